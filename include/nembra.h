@@ -1,0 +1,126 @@
+/*
+ * nembra: approximate nearest-neighbour search by inner product over vectors of
+ * nembra_dim() f32 values. Each shared object (libnembra-d256.so, ...) is one build with a
+ * fixed dimension, routing width and CPU level, and exports exactly these functions.
+ *
+ * The caller owns every array and string it passes; the library reads them during the call
+ * only. Handles are never null except where a function says so. The library keeps no global
+ * state, takes no locks, prints nothing and never ends the process on a failure.
+ *
+ * Threads: searches (nembra_search, nembra_search_filtered, nembra_search_batch) only read the
+ * index, so any number may run at once on one index, each single search with its own context.
+ * nembra_index_add, nembra_index_add_batch, nembra_index_remove and nembra_index_destroy change
+ * the index: they must not overlap any other call on the same index.
+ */
+#ifndef NEMBRA_H
+#define NEMBRA_H
+
+#include <stdint.h>
+
+#if defined(NEMBRA_BUILDING_LIBRARY)
+#define NEMBRA_API __attribute__((visibility("default")))
+#else
+#define NEMBRA_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An index of vectors under 64-bit ids. */
+typedef struct nembra_index nembra_index;
+/* Working memory of one search at a time; one per searching thread. */
+typedef struct nembra_context nembra_context;
+
+/* Results of the calls that report success or failure. */
+enum nembra_status {
+  nembra_status_ok = 0,
+  nembra_status_failed = -1,
+  nembra_status_duplicate_id = -2 /* an id to be added is already live, or repeated */
+};
+
+/* The build's vector dimension. */
+NEMBRA_API uint64_t nembra_dim(void);
+
+/* The build's number of routing bits. */
+NEMBRA_API uint64_t nembra_routing_bits(void);
+
+/* A new empty index whose random rotation is drawn from `seed` (the same seed gives the same
+ * index in the same build). Insertions search with a beam of max(ef_construction, 32).
+ * Returns null when memory runs out. */
+NEMBRA_API nembra_index* nembra_index_create(uint64_t ef_construction, uint64_t seed);
+
+/* Frees an index; null is ignored. Contexts made for it stay valid to destroy. */
+NEMBRA_API void nembra_index_destroy(nembra_index* index);
+
+/* Adds `vector` (nembra_dim() values) under `id`. Returns 0; -2 when the id is already live
+ * (nothing changes); -1 when memory runs out (the index is as before the call). NaN and
+ * infinite values are accepted. */
+NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector);
+
+/* Adds `count` vectors (count * nembra_dim() values, back to back) under `ids`, preparing them
+ * on `threads` worker threads (0 and 1: the calling thread). Returns 0; -2 when an id is
+ * already live or repeated within `ids` (nothing changes); -1 on a failure, which keeps the
+ * items added before it. The result does not depend on `threads`. */
+NEMBRA_API int32_t nembra_index_add_batch(nembra_index* index, const uint64_t* ids,
+                                          const float* vectors, uint64_t count,
+                                          uint64_t threads);
+
+/* Removes a live id. Returns 0, or -1 when the id is not live or memory runs out (nothing
+ * changes). The id may be added again later. */
+NEMBRA_API int32_t nembra_index_remove(nembra_index* index, uint64_t id);
+
+/* Number of live vectors. */
+NEMBRA_API uint64_t nembra_index_len(const nembra_index* index);
+
+/* Estimate of the heap bytes the index holds, from its fixed parts and the capacities of its
+ * lists and maps. Removals never lower it. */
+NEMBRA_API uint64_t nembra_index_memory_bytes(const nembra_index* index);
+
+/* A search context with beam width `ef`, sized for the index as it is now. After the index has
+ * grown, make a new context: nembra_search with a context made for fewer vectors than the
+ * index now holds returns 0 and writes nothing. Returns null for ef 0 or when memory runs out.
+ * Index and context may be destroyed in either order. */
+NEMBRA_API nembra_context* nembra_context_create(const nembra_index* index, uint64_t ef);
+
+/* Frees a context; null is ignored. */
+NEMBRA_API void nembra_context_destroy(nembra_context* context);
+
+/* The up to min(k, 256) ids with the highest inner products with `query` (nembra_dim()
+ * values), best first, with their scores. Returns the number n written to out_ids[0..n) and
+ * out_scores[0..n); nothing beyond n is written. The context serves one search at a time. */
+NEMBRA_API uint64_t nembra_search(const nembra_index* index, nembra_context* context,
+                                  const float* query, uint64_t k, uint64_t* out_ids,
+                                  float* out_scores);
+
+/* Like nembra_search, restricted to the `n_allow` ids of `allow_ids`: every listed live id is
+ * scored (an id listed twice is scored twice), others are skipped; no graph is walked. Any
+ * context of the build serves. Returns the number written, at most min(k, 256). */
+NEMBRA_API uint64_t nembra_search_filtered(const nembra_index* index, nembra_context* context,
+                                           const float* query, const uint64_t* allow_ids,
+                                           uint64_t n_allow, uint64_t k, uint64_t* out_ids,
+                                           float* out_scores);
+
+/* Searches `nq` queries (nq * nembra_dim() values) with beam width `ef` on up to `threads`
+ * worker threads. Query q's results go to out_ids[q*k ..] and out_scores[q*k ..], their number
+ * to out_counts[q]; the rest of each row is left as it was. k is not capped; ef 0 gives no
+ * results. Returns 0, or -1 when nq * k reaches 2^60 or on a failure (then out_ids and
+ * out_scores are untouched). */
+NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* queries,
+                                       uint64_t nq, uint64_t k, uint64_t ef, uint64_t threads,
+                                       uint64_t* out_ids, float* out_scores,
+                                       uint64_t* out_counts);
+
+/* Writes the index to the file at `path` (NUL-terminated UTF-8). The file is replaced as a
+ * whole: a save that fails leaves what was at the path before. Returns 0 or -1. */
+NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path);
+
+/* Reads an index file written by a build with the same dimension and routing width. Returns a
+ * new index, or null when the file cannot be read or is not a valid index file. */
+NEMBRA_API nembra_index* nembra_index_load(const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NEMBRA_H */

@@ -1,0 +1,149 @@
+#include "base/lane_dot.h"
+
+#include <immintrin.h>
+
+namespace nembra {
+
+float lane_dot_reference(const float* a, const float* b, std::uint64_t n) {
+  float acc[lanes] = {};
+  for (std::uint64_t j = 0; j < n; ++j) acc[j % lanes] = lane_fma(a[j], b[j], acc[j % lanes]);
+  return sum_lanes(acc);
+}
+
+float lane_dot_i8_reference(const std::int8_t* v, const float* q, std::uint64_t n) {
+  float acc[lanes] = {};
+  for (std::uint64_t j = 0; j < n; ++j) {
+    acc[j % lanes] = lane_fma(static_cast<float>(v[j]), q[j], acc[j % lanes]);
+  }
+  return sum_lanes(acc);
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+static_assert(lanes == 8);
+
+namespace {
+
+inline float sum_register(__m256 acc) {
+  alignas(32) float lane_sums[8];
+  _mm256_store_ps(lane_sums, acc);
+  return sum_lanes(lane_sums);
+}
+
+inline __m256 load_i8_as_f32(const std::int8_t* v) {
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+  return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+}
+
+}  // namespace
+
+float lane_dot(const float* a, const float* b, std::uint64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint64_t j = 0; j < n; j += 8) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), acc);
+  }
+  return sum_register(acc);
+}
+
+float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  for (std::uint64_t j = 0; j < n; j += 8) {
+    acc = _mm256_fmadd_ps(load_i8_as_f32(v + j), _mm256_loadu_ps(q + j), acc);
+  }
+  return sum_register(acc);
+}
+
+void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
+                        float* out) {
+  std::uint64_t i = 0;
+  for (; i + 4 <= rows; i += 4) {
+    const float* r0 = matrix + i * n;
+    const float* r1 = r0 + n;
+    const float* r2 = r1 + n;
+    const float* r3 = r2 + n;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (std::uint64_t j = 0; j < n; j += 8) {
+      const __m256 xv = _mm256_loadu_ps(x + j);
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + j), xv, a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + j), xv, a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + j), xv, a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + j), xv, a3);
+    }
+    out[i] = sum_register(a0);
+    out[i + 1] = sum_register(a1);
+    out[i + 2] = sum_register(a2);
+    out[i + 3] = sum_register(a3);
+  }
+  for (; i < rows; ++i) out[i] = lane_dot(matrix + i * n, x, n);
+}
+
+#else
+static_assert(lanes == 4 && software_fma);
+
+// Baseline SSE2: four f32 lanes; each fused multiply-add is formed in f64 (the product of two
+// f32 values is exact there) and the sum narrowed to f32, two lanes per f64 register.
+namespace {
+
+inline __m128 fma_f64_narrowed(__m128 a, __m128 b, __m128 acc) {
+  const __m128d low = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(a), _mm_cvtps_pd(b)), _mm_cvtps_pd(acc));
+  const __m128d high = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)),
+                                             _mm_cvtps_pd(_mm_movehl_ps(b, b))),
+                                  _mm_cvtps_pd(_mm_movehl_ps(acc, acc)));
+  return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+}
+
+inline float sum_register(__m128 acc) {
+  alignas(16) float lane_sums[4];
+  _mm_store_ps(lane_sums, acc);
+  return sum_lanes(lane_sums);
+}
+
+inline __m128 load_i8_as_f32(const std::int8_t* v) {
+  // Sign-extend four bytes to 32-bit integers with SSE2 only.
+  std::int32_t word;
+  __builtin_memcpy(&word, v, 4);
+  __m128i bytes = _mm_cvtsi32_si128(word);
+  __m128i words = _mm_unpacklo_epi8(bytes, bytes);
+  __m128i dwords = _mm_unpacklo_epi16(words, words);
+  return _mm_cvtepi32_ps(_mm_srai_epi32(dwords, 24));
+}
+
+}  // namespace
+
+float lane_dot(const float* a, const float* b, std::uint64_t n) {
+  __m128 acc = _mm_setzero_ps();
+  for (std::uint64_t j = 0; j < n; j += 4) {
+    acc = fma_f64_narrowed(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j), acc);
+  }
+  return sum_register(acc);
+}
+
+float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n) {
+  __m128 acc = _mm_setzero_ps();
+  for (std::uint64_t j = 0; j < n; j += 4) {
+    acc = fma_f64_narrowed(load_i8_as_f32(v + j), _mm_loadu_ps(q + j), acc);
+  }
+  return sum_register(acc);
+}
+
+void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
+                        float* out) {
+  std::uint64_t i = 0;
+  for (; i + 2 <= rows; i += 2) {
+    const float* r0 = matrix + i * n;
+    const float* r1 = r0 + n;
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+    for (std::uint64_t j = 0; j < n; j += 4) {
+      const __m128 xv = _mm_loadu_ps(x + j);
+      a0 = fma_f64_narrowed(_mm_loadu_ps(r0 + j), xv, a0);
+      a1 = fma_f64_narrowed(_mm_loadu_ps(r1 + j), xv, a1);
+    }
+    out[i] = sum_register(a0);
+    out[i + 1] = sum_register(a1);
+  }
+  for (; i < rows; ++i) out[i] = lane_dot(matrix + i * n, x, n);
+}
+
+#endif
+
+}  // namespace nembra

@@ -1,0 +1,48 @@
+// The lane rule of every matrix-vector product and exact score: element j goes to lane
+// j mod L, each lane accumulates with a fused multiply-add in element order starting from +0,
+// and the lanes are then added one at a time, lane 0 first. L and the form of the fused
+// multiply-add are build constants (build.h). A wider register may carry several independent
+// sums (rows, queries), never more lanes of one sum.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "base/build.h"
+
+namespace nembra {
+
+// One fused multiply-add of a lane: a*b + acc rounded once to f32, or at baseline formed in
+// f64 (exact product, rounded sum) and narrowed to f32.
+inline float lane_fma(float a, float b, float acc) {
+  if constexpr (software_fma) {
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) +
+                              static_cast<double>(acc));
+  } else {
+    return std::fma(a, b, acc);
+  }
+}
+
+// Adds the lanes one at a time, lane 0 first.
+inline float sum_lanes(const float* lane_sums) {
+  float sum = lane_sums[0];
+  for (std::uint64_t l = 1; l < lanes; ++l) sum += lane_sums[l];
+  return sum;
+}
+
+// Plain forms: the rule written out element by element. Every faster form equals these bit
+// for bit. n is any length.
+float lane_dot_reference(const float* a, const float* b, std::uint64_t n);
+float lane_dot_i8_reference(const std::int8_t* v, const float* q, std::uint64_t n);
+
+// Fast forms with the build's vector instructions; n must be a multiple of 8.
+float lane_dot(const float* a, const float* b, std::uint64_t n);
+// Sum of v_j * q_j with each int8 v_j converted exactly to f32.
+float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n);
+
+// out[i] = lane_dot(matrix + i*n, x, n) for i < rows: a row-major matrix times a vector, with
+// several rows sharing each load of x.
+void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
+                        float* out);
+
+}  // namespace nembra

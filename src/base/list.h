@@ -1,0 +1,214 @@
+// Growable list and fixed slice: the index's own containers. They never throw; growth reports
+// error::out_of_memory, and capacities follow one rule because nembra_index_memory_bytes
+// shows them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "base/checked.h"
+#include "base/error.h"
+#include "platform/memory.h"
+
+namespace nembra {
+
+// A type whose objects may be moved to another address by copying their bytes (they hold no
+// pointer into themselves), so that a list of them can grow by reallocation. Plain values are;
+// a type that owns memory opts in by specialising this.
+template <class T>
+inline constexpr bool bytewise_relocatable = std::is_trivially_copyable_v<T>;
+
+// Pointer, length, capacity. Elements are plain values copied bytewise, or relocatable owners
+// (such as graph layers) that the list constructs in place and destroys when it lets them go.
+template <class T>
+class growable_list {
+  static_assert(bytewise_relocatable<T>, "list elements must be relocatable bytewise");
+  static constexpr bool plain = std::is_trivially_copyable_v<T>;
+
+ public:
+  // What a list grows by beyond 1.5 times what it must hold: +1 for records and graph
+  // entries, +32 for f32, +128 for bytes.
+  static constexpr std::uint64_t growth_slack = 128 / sizeof(T) > 1 ? 128 / sizeof(T) : 1;
+
+  growable_list() = default;
+  growable_list(const growable_list&) = delete;
+  growable_list& operator=(const growable_list&) = delete;
+  growable_list(growable_list&& other) noexcept { take(other); }
+  growable_list& operator=(growable_list&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~growable_list() { release(); }
+
+  // Makes room for `needed` elements. A list whose capacity is short grows to
+  // needed + needed/2 + growth_slack (saturating); a list with room is not touched.
+  error grow_to_hold(std::uint64_t needed) {
+    if (needed <= capacity_) return error::none;
+    return set_capacity(saturating_add(saturating_add(needed, needed / 2), growth_slack));
+  }
+
+  // Makes the capacity exactly `count` when it is smaller (the loader's reservation).
+  error reserve_exact(std::uint64_t count) {
+    if (count <= capacity_) return error::none;
+    return set_capacity(count);
+  }
+
+  error push_back(const T& value)
+    requires plain
+  {
+    if (error e = grow_to_hold(length_ + 1); e != error::none) return e;
+    data_[length_++] = value;
+    return error::none;
+  }
+
+  // Appends one default-constructed element.
+  error emplace_back() {
+    if (error e = grow_to_hold(length_ + 1); e != error::none) return e;
+    new (data_ + length_) T();
+    ++length_;
+    return error::none;
+  }
+
+  error append(const T* values, std::uint64_t count)
+    requires plain
+  {
+    std::uint64_t needed;
+    if (!checked_add(length_, count, needed)) return error::out_of_memory;
+    if (error e = grow_to_hold(needed); e != error::none) return e;
+    if (count != 0) std::memcpy(data_ + length_, values, count * sizeof(T));
+    length_ = needed;
+    return error::none;
+  }
+
+  // Appends `count` elements with unset contents and points `first` at them.
+  error extend(std::uint64_t count, T*& first)
+    requires plain
+  {
+    std::uint64_t needed;
+    if (!checked_add(length_, count, needed)) return error::out_of_memory;
+    if (error e = grow_to_hold(needed); e != error::none) return e;
+    first = data_ + length_;
+    length_ = needed;
+    return error::none;
+  }
+
+  // Cuts the list back to `count` elements (count <= length); the capacity stays.
+  void truncate(std::uint64_t count) {
+    if constexpr (!plain) {
+      for (std::uint64_t i = count; i < length_; ++i) data_[i].~T();
+    }
+    length_ = count < length_ ? count : length_;
+  }
+
+  // Frees the elements; the list is empty and owns no memory afterwards.
+  void release() {
+    truncate(0);
+    platform::release(data_);
+    data_ = nullptr;
+    length_ = 0;
+    capacity_ = 0;
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::uint64_t length() const { return length_; }
+  std::uint64_t capacity() const { return capacity_; }
+  bool empty() const { return length_ == 0; }
+  T& operator[](std::uint64_t i) { return data_[i]; }
+  const T& operator[](std::uint64_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + length_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + length_; }
+  T& back() { return data_[length_ - 1]; }
+
+ private:
+  error set_capacity(std::uint64_t capacity) {
+    std::uint64_t bytes;
+    if (!checked_multiply(capacity, sizeof(T), bytes) || bytes > SIZE_MAX) {
+      return error::out_of_memory;
+    }
+    void* grown = platform::reallocate(data_, static_cast<std::size_t>(bytes));
+    if (grown == nullptr) return error::out_of_memory;
+    data_ = static_cast<T*>(grown);
+    capacity_ = capacity;
+    return error::none;
+  }
+
+  void take(growable_list& other) {
+    data_ = std::exchange(other.data_, nullptr);
+    length_ = std::exchange(other.length_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+
+  T* data_ = nullptr;
+  std::uint64_t length_ = 0;
+  std::uint64_t capacity_ = 0;
+};
+
+// Pointer and length, the length fixed when the slice is allocated. Large slices (the
+// matrices) are taken as whole pages from the operating system. An empty slice owns nothing.
+template <class T>
+class fixed_slice {
+  static_assert(std::is_trivially_copyable_v<T>, "slice elements are copied bytewise");
+
+ public:
+  fixed_slice() = default;
+  fixed_slice(const fixed_slice&) = delete;
+  fixed_slice& operator=(const fixed_slice&) = delete;
+  fixed_slice(fixed_slice&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), length_(std::exchange(other.length_, 0)) {}
+  fixed_slice& operator=(fixed_slice&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      length_ = std::exchange(other.length_, 0);
+    }
+    return *this;
+  }
+  ~fixed_slice() { release(); }
+
+  // Allocates `count` elements with unset contents, replacing what the slice held.
+  error allocate(std::uint64_t count) {
+    release();
+    if (count == 0) return error::none;
+    std::uint64_t bytes;
+    if (!checked_multiply(count, sizeof(T), bytes) || bytes > SIZE_MAX) {
+      return error::out_of_memory;
+    }
+    void* block = platform::allocate_large(static_cast<std::size_t>(bytes));
+    if (block == nullptr) return error::out_of_memory;
+    data_ = static_cast<T*>(block);
+    length_ = count;
+    return error::none;
+  }
+
+  void release() {
+    if (data_ != nullptr) platform::release_large(data_, length_ * sizeof(T));
+    data_ = nullptr;
+    length_ = 0;
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::uint64_t length() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  T& operator[](std::uint64_t i) { return data_[i]; }
+  const T& operator[](std::uint64_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + length_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + length_; }
+
+ private:
+  T* data_ = nullptr;
+  std::uint64_t length_ = 0;
+};
+
+}  // namespace nembra

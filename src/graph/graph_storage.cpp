@@ -1,0 +1,117 @@
+#include "graph/graph_storage.h"
+
+#include <utility>
+
+#include "base/checked.h"
+#include "platform/memory.h"
+
+namespace nembra {
+
+namespace {
+
+// Replaces a buffer shorter than `needed` by one of exactly `needed` entries. On failure the
+// buffer is left empty.
+error ensure_buffer(candidate_entry*& buffer, std::uint64_t& capacity, std::uint64_t needed) {
+  if (capacity >= needed) return error::none;
+  platform::release(buffer);
+  buffer = nullptr;
+  capacity = 0;
+  std::uint64_t bytes;
+  if (!checked_multiply(needed, sizeof(candidate_entry), bytes) || bytes > SIZE_MAX) {
+    return error::out_of_memory;
+  }
+  buffer = static_cast<candidate_entry*>(platform::allocate(static_cast<std::size_t>(bytes)));
+  if (buffer == nullptr) return error::out_of_memory;
+  capacity = needed;
+  return error::none;
+}
+
+}  // namespace
+
+graph_search_scratch::~graph_search_scratch() { graph_scratch_release(*this); }
+
+graph_search_scratch::graph_search_scratch(graph_search_scratch&& other) noexcept
+    : visited(std::move(other.visited)),
+      candidate_buffer(std::exchange(other.candidate_buffer, nullptr)),
+      candidate_capacity(std::exchange(other.candidate_capacity, 0)),
+      beam_buffer(std::exchange(other.beam_buffer, nullptr)),
+      beam_capacity(std::exchange(other.beam_capacity, 0)) {}
+
+graph_search_scratch& graph_search_scratch::operator=(graph_search_scratch&& other) noexcept {
+  if (this != &other) {
+    graph_scratch_release(*this);
+    visited = std::move(other.visited);
+    candidate_buffer = std::exchange(other.candidate_buffer, nullptr);
+    candidate_capacity = std::exchange(other.candidate_capacity, 0);
+    beam_buffer = std::exchange(other.beam_buffer, nullptr);
+    beam_capacity = std::exchange(other.beam_capacity, 0);
+  }
+  return *this;
+}
+
+error graph_scratch_ensure_capacity(graph_search_scratch& scratch, std::uint64_t n,
+                                    std::uint64_t ef) {
+  if (scratch.visited.bit_length() < n) {
+    if (error e = scratch.visited.resize(n); e != error::none) return e;
+  }
+  if (error e = ensure_buffer(scratch.candidate_buffer, scratch.candidate_capacity, n);
+      e != error::none) {
+    return e;
+  }
+  return ensure_buffer(scratch.beam_buffer, scratch.beam_capacity, ef);
+}
+
+void graph_scratch_release(graph_search_scratch& scratch) {
+  scratch.visited.release();
+  platform::release(scratch.candidate_buffer);
+  platform::release(scratch.beam_buffer);
+  scratch.candidate_buffer = nullptr;
+  scratch.candidate_capacity = 0;
+  scratch.beam_buffer = nullptr;
+  scratch.beam_capacity = 0;
+}
+
+error graph_ensure_layer_count(routing_graph& graph, std::uint64_t n) {
+  while (graph.layers.length() < n) {
+    if (error e = graph.layers.emplace_back(); e != error::none) return e;
+    graph.layers.back().is_base = graph.layers.length() == 1 ? 1 : 0;
+  }
+  return error::none;
+}
+
+error graph_layer_make_room(graph_layer& layer, std::uint64_t slot) {
+  const std::uint64_t needed = layer.nodes.length() + 1;
+  if (error e = layer.nodes.grow_to_hold(needed); e != error::none) return e;
+  if (error e = layer.codes.grow_to_hold(needed); e != error::none) return e;
+  if (!layer.is_base && layer.position_map.find(slot) == nullptr) {
+    return layer.position_map.make_room_for_one();
+  }
+  return error::none;
+}
+
+void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node) {
+  const std::uint64_t position = layer.nodes.length();
+  (void)layer.nodes.push_back(node);  // room was made: cannot fail
+  (void)layer.codes.push_back(node.code);
+  if (!layer.is_base) {
+    layer.position_map.put_with_room(node.slot, static_cast<std::uint32_t>(position));
+  }
+}
+
+error graph_layer_append_node(graph_layer& layer, const graph_node& node) {
+  if (error e = graph_layer_make_room(layer, node.slot); e != error::none) return e;
+  graph_layer_append_node_with_room(layer, node);
+  return error::none;
+}
+
+void graph_release(routing_graph& graph) {
+  for (graph_layer& layer : graph.layers) {
+    layer.nodes.release();
+    layer.codes.release();
+    layer.position_map.release();
+  }
+  graph.layers.release();
+  graph_scratch_release(graph.insert_scratch);
+}
+
+}  // namespace nembra

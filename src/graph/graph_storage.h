@@ -1,0 +1,112 @@
+// Storage of the layered routing graph and the working memory of its searches. The graph knows
+// slots and routing codes only. Invariants kept by insertion and relied on by every search:
+// - each layer's `codes` is as long as its `nodes`, entry p being node p's code;
+// - the base layer holds slot p at position p; every other layer maps slot -> position;
+// - a node on layer l+1 is also on layer l; neighbours of a layer-l node are on layer l, at
+//   most max_degree of them;
+// - no layers exactly when node_count is 0; entry_point is on the top layer otherwise;
+// - slots and positions stay below 2^32.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bitset.h"
+#include "base/error.h"
+#include "base/hash_map.h"
+#include "base/list.h"
+#include "base/random.h"
+#include "graph/routing_code.h"
+
+namespace nembra {
+
+struct graph_node {
+  std::uint64_t slot;
+  routing_code code;
+  std::uint64_t neighbors[max_degree];  // the first neighbor_count are in use, in order set
+  std::uint32_t neighbor_count;
+};
+
+struct graph_layer {
+  growable_list<graph_node> nodes;         // position = index in this list
+  growable_list<routing_code> codes;       // packed copy of the nodes' codes, in node order
+  u64_hash_map<std::uint32_t> position_map;  // slot -> position; unused on the base layer
+  std::uint8_t is_base = 0;
+};
+
+template <>
+inline constexpr bool bytewise_relocatable<graph_layer> = true;
+
+// A candidate of a graph search: a slot and its Hamming distance to the code searched for.
+struct candidate_entry {
+  std::uint64_t slot;
+  std::uint32_t distance;
+};
+
+// Working memory of one graph search. A scratch whose visited set holds n bits, whose
+// candidate buffer holds n entries and whose beam buffer holds ef entries serves any search on
+// slots below n with a beam of at most ef entries; no search checks these bounds.
+struct graph_search_scratch {
+  bitset visited;
+  candidate_entry* candidate_buffer = nullptr;
+  std::uint64_t candidate_capacity = 0;
+  candidate_entry* beam_buffer = nullptr;
+  std::uint64_t beam_capacity = 0;
+
+  graph_search_scratch() = default;
+  graph_search_scratch(const graph_search_scratch&) = delete;
+  graph_search_scratch& operator=(const graph_search_scratch&) = delete;
+  graph_search_scratch(graph_search_scratch&& other) noexcept;
+  graph_search_scratch& operator=(graph_search_scratch&& other) noexcept;
+  ~graph_search_scratch();
+};
+
+struct routing_graph {
+  growable_list<graph_layer> layers;  // layer 0 is the base layer; the last is the top layer
+  std::uint64_t entry_point = 0;      // meaningful only while node_count is not 0
+  std::uint64_t node_count = 0;
+  std::uint64_t ef_construction = 0;
+  xoshiro256pp level_rng{};
+  graph_search_scratch insert_scratch;
+
+  std::uint64_t layer_count() const { return layers.length(); }
+};
+
+// A slot's position on a layer: the slot itself on the base layer, else its position_map
+// entry; a slot the map does not hold gives 0.
+inline std::uint32_t layer_position(const graph_layer& layer, std::uint64_t slot) {
+  if (layer.is_base) return static_cast<std::uint32_t>(slot);
+  const std::uint32_t* position = layer.position_map.find(slot);
+  return position == nullptr ? 0 : *position;
+}
+
+// Grows the scratch to serve slots below n with beams of ef entries; never shrinks. A buffer
+// that is too small is freed and replaced by one of exactly the size asked (no contents kept).
+// On failure of a buffer that buffer is left empty and later steps are not made; the scratch
+// can still be grown again and released.
+error graph_scratch_ensure_capacity(graph_search_scratch& scratch, std::uint64_t n,
+                                    std::uint64_t ef);
+
+// Frees everything the scratch holds and leaves it empty; may be called again.
+void graph_scratch_release(graph_search_scratch& scratch);
+
+// Appends empty layers until the graph has n (the first one appended to an empty graph is the
+// base layer). On failure the layers appended before it stay, each complete and empty.
+error graph_ensure_layer_count(routing_graph& graph, std::uint64_t n);
+
+// Makes room on the layer for one more node of `slot` (nodes, codes and, above the base layer,
+// the position map), so that the append that follows cannot fail. Nothing but capacities
+// changes.
+error graph_layer_make_room(graph_layer& layer, std::uint64_t slot);
+
+// Appends a node and its code to a layer that has room for it (graph_layer_make_room); above
+// the base layer the slot is mapped to the new position, replacing an earlier mapping.
+void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node);
+
+// Both steps at once; on failure the layer is as it was. Checks neither that the slot is new
+// to the layer nor the neighbour slots: keeping the invariants is the caller's part.
+error graph_layer_append_node(graph_layer& layer, const graph_node& node);
+
+// Frees every layer, the layer list and the insert scratch.
+void graph_release(routing_graph& graph);
+
+}  // namespace nembra

@@ -1,0 +1,47 @@
+// The index behind a nembra_index handle. It owns every slice, list, map and bitset in it and
+// never points at the caller's memory. Invariants: rotation holds dim*dim values; with a
+// projection, projection holds routing_bits*dim and projection_scratch routing_bits values;
+// rotated_scratch and spare_scratch hold dim values; dim_mean and dim_std are both empty when
+// trained_flag is 0 and hold dim values each when it is 1; slot_count() counts every slot ever
+// added, removed ones included.
+#pragma once
+
+#include <cstdint>
+
+#include "base/bitset.h"
+#include "base/hash_map.h"
+#include "base/list.h"
+#include "graph/graph_storage.h"
+#include "index/vector_record.h"
+
+namespace nembra {
+
+enum storage_kind_value : std::uint8_t { storage_none = 0, storage_f32 = 1, storage_int8 = 2 };
+
+inline constexpr std::uint64_t ef_construction_floor = 32;
+inline constexpr xoshiro256pp level_rng_initial_state = {
+    {0x6e789e6aa1b965f4ull, 0x06c45d188009454full, 0xf88bb8a8724c81ecull, 0x1b39896a51a8749bull}};
+
+struct index_record {
+  fixed_slice<float> rotation;            // dim x dim, row-major, orthonormal
+  fixed_slice<float> projection;          // routing_bits x dim, row-major (projection builds)
+  fixed_slice<float> projection_scratch;  // routing_bits values (projection builds)
+  growable_list<vector_record> records;   // index = slot
+  routing_graph graph;
+  fixed_slice<float> rotated_scratch;  // dim values: rotation output of a single addition
+  fixed_slice<float> dim_mean;         // standardisation statistics, present when trained
+  fixed_slice<float> dim_std;
+  fixed_slice<float> spare_scratch;  // dim values; counted in memory, never read or written
+  growable_list<float> f32_vectors;         // storage_f32: dim values per slot
+  growable_list<std::int8_t> int8_vectors;  // storage_int8: dim values per slot
+  growable_list<float> int8_scales;         // storage_int8: one scale per slot
+  u64_hash_map<std::uint64_t> id_map;       // live id -> slot
+  bitset deleted_slots;                     // bit s set when slot s was removed
+  std::uint64_t live_count = 0;
+  std::uint8_t storage_kind = storage_int8;
+  std::uint8_t trained_flag = 0;
+
+  std::uint64_t slot_count() const { return records.length(); }
+};
+
+}  // namespace nembra

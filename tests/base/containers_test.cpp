@@ -1,0 +1,197 @@
+// Growable lists, slices, bitsets and the u64 hash map: the growth and capacity rules that
+// nembra_index_memory_bytes makes visible, and failure without change.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+
+#include "base/bitset.h"
+#include "base/hash_map.h"
+#include "base/list.h"
+#include "fault_injection.h"
+
+namespace nembra {
+namespace {
+
+using test::fault;
+
+struct record148 {  // the size of a d256 vector record: slack 1
+  std::uint8_t bytes[148];
+};
+
+TEST(GrowableList, CapacityFollowsTheGrowthRuleByElementSize) {
+  struct step {
+    std::uint64_t needed, f32_capacity, byte_capacity, record_capacity;
+  };
+  // needed + needed/2 + max(1, 128 / element size)
+  const step steps[] = {{1, 33, 129, 2}, {34, 83, 129, 52}, {200, 332, 428, 301}};
+  growable_list<float> f32;
+  growable_list<std::int8_t> bytes;
+  growable_list<record148> records;
+  for (const step& s : steps) {
+    ASSERT_EQ(f32.grow_to_hold(s.needed), error::none);
+    ASSERT_EQ(bytes.grow_to_hold(s.needed), error::none);
+    ASSERT_EQ(records.grow_to_hold(s.needed), error::none);
+    EXPECT_EQ(f32.capacity(), s.f32_capacity);
+    EXPECT_EQ(bytes.capacity(), s.byte_capacity);
+    EXPECT_EQ(records.capacity(), s.record_capacity);
+  }
+  // A list with room is not touched.
+  ASSERT_EQ(f32.grow_to_hold(10), error::none);
+  EXPECT_EQ(f32.capacity(), 332u);
+}
+
+TEST(GrowableList, AppendsGrowOnlyWhenShortAndTruncateKeepsCapacity) {
+  growable_list<float> list;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(list.push_back(static_cast<float>(i)), error::none);
+  EXPECT_EQ(list.length(), 40u);
+  EXPECT_EQ(list.capacity(), 34u + 34 / 2 + 32);  // grew at 1 (to 33), then at 34
+  EXPECT_EQ(list[39], 39.0f);
+  list.truncate(5);
+  EXPECT_EQ(list.length(), 5u);
+  EXPECT_EQ(list.capacity(), 83u);
+}
+
+TEST(GrowableList, ExactReserveAndUnrepresentableSizes) {
+  growable_list<float> list;
+  ASSERT_EQ(list.reserve_exact(1000), error::none);
+  EXPECT_EQ(list.capacity(), 1000u);
+  ASSERT_EQ(list.reserve_exact(10), error::none);
+  EXPECT_EQ(list.capacity(), 1000u);
+  // The saturated capacity times the element size does not fit in 64 bits.
+  EXPECT_EQ(list.grow_to_hold(UINT64_MAX / 2), error::out_of_memory);
+  EXPECT_EQ(list.reserve_exact(UINT64_MAX), error::out_of_memory);
+  EXPECT_EQ(list.capacity(), 1000u);
+  float* first = nullptr;
+  ASSERT_EQ(list.extend(3, first), error::none);
+  EXPECT_EQ(list.extend(UINT64_MAX, first), error::out_of_memory);
+  EXPECT_EQ(list.length(), 3u);
+}
+
+TEST(GrowableList, FailedGrowthLeavesContentsAndCapacity) {
+  test::fault_scope faults;
+  growable_list<std::uint64_t> list;
+  ASSERT_EQ(list.push_back(7), error::none);
+  const std::uint64_t capacity = list.capacity();
+  for (std::uint64_t i = list.length(); i < capacity; ++i) {
+    ASSERT_EQ(list.push_back(i), error::none);
+  }
+  test::fail_nth(fault::allocation, 1);
+  EXPECT_EQ(list.push_back(99), error::out_of_memory);
+  EXPECT_EQ(list.length(), capacity);
+  EXPECT_EQ(list.capacity(), capacity);
+  EXPECT_EQ(list[0], 7u);
+}
+
+TEST(FixedSlice, AllocatesLargeBlocksAndReleasesThem) {
+  const std::int64_t before = test::live_blocks();
+  {
+    fixed_slice<float> matrix;
+    ASSERT_EQ(matrix.allocate(3072 * 3072), error::none);
+    matrix[3072 * 3072 - 1] = 1.0f;
+    EXPECT_EQ(matrix.length(), 3072u * 3072u);
+    EXPECT_EQ(test::live_blocks(), before + 1);
+  }
+  EXPECT_EQ(test::live_blocks(), before);
+  fixed_slice<float> empty;
+  ASSERT_EQ(empty.allocate(0), error::none);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.allocate(UINT64_MAX / 2), error::out_of_memory);
+}
+
+TEST(Bitset, ResizeKeepsBitsClearsNewOnesAndReadsBeyondAsClear) {
+  bitset bits;
+  EXPECT_FALSE(bits.contains(0));
+  ASSERT_EQ(bits.resize(70), error::none);
+  EXPECT_EQ(bits.word_count(), 2u);
+  bits.set(3);
+  bits.set(69);
+  ASSERT_EQ(bits.resize(65), error::none);  // cuts bit 69 away
+  ASSERT_EQ(bits.resize(130), error::none);
+  EXPECT_TRUE(bits.contains(3));
+  EXPECT_FALSE(bits.contains(69));
+  EXPECT_FALSE(bits.contains(129));
+  EXPECT_FALSE(bits.contains(5000));
+  bits.clear_all();
+  EXPECT_FALSE(bits.contains(3));
+  ASSERT_EQ(bits.resize(0), error::none);
+  EXPECT_EQ(bits.words(), nullptr);
+  EXPECT_EQ(bits.word_count(), 0u);
+}
+
+TEST(HashMap, CapacityStartsAtEightAndDoublesAtEightyPercent) {
+  u64_hash_map<std::uint64_t> map;
+  EXPECT_EQ(map.capacity(), 0u);
+  // entries -> capacity after the put: 8 holds 6, 16 holds 12, 32 holds 25.
+  const std::uint64_t expected[][2] = {{1, 8}, {6, 8}, {7, 16}, {12, 16}, {13, 32}, {25, 32},
+                                       {26, 64}};
+  std::uint64_t added = 0;
+  for (const auto& [entries, capacity] : expected) {
+    while (added < entries) {
+      ASSERT_EQ(map.put(added * 0x9e3779b97f4a7c15ull, added), error::none);
+      ++added;
+    }
+    EXPECT_EQ(map.capacity(), capacity) << entries << " entries";
+  }
+}
+
+TEST(HashMap, ReserveGivesThePowerOfTwoAboveAQuarterMore) {
+  const std::uint64_t cases[][2] = {{1, 8}, {6, 8}, {7, 16}, {8, 16}, {12, 16}, {13, 32},
+                                    {100, 128}, {1000, 2048}};
+  for (const auto& [count, capacity] : cases) {
+    u64_hash_map<std::uint32_t> map;
+    ASSERT_EQ(map.reserve(count), error::none);
+    EXPECT_EQ(map.capacity(), capacity) << count;
+    EXPECT_GE(map.limit(), count);
+  }
+  u64_hash_map<std::uint32_t> untouched;
+  ASSERT_EQ(untouched.reserve(0), error::none);
+  EXPECT_EQ(untouched.capacity(), 0u);
+}
+
+TEST(HashMap, ErasureFreesRoomAndKeepsEveryOtherKeyFindable) {
+  u64_hash_map<std::uint64_t> map;
+  std::set<std::uint64_t> live;
+  // Keys that collide heavily in a small table exercise the backward shift.
+  std::uint64_t next = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::uint64_t key = (next++ % 37) * 64;
+    if (live.count(key)) {
+      ASSERT_TRUE(map.erase(key));
+      live.erase(key);
+    } else {
+      ASSERT_EQ(map.put(key, key + 1), error::none);
+      live.insert(key);
+    }
+    if (round % 97 == 0) {
+      for (std::uint64_t k = 0; k < 37 * 64; k += 64) {
+        const std::uint64_t* value = map.find(k);
+        ASSERT_EQ(value != nullptr, live.count(k) == 1) << k;
+        if (value) {
+          EXPECT_EQ(*value, k + 1);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(map.size(), live.size());
+  EXPECT_LE(map.capacity(), 64u);  // deletions left room: never more than 37 keys at once
+  EXPECT_FALSE(map.erase(12345));
+}
+
+TEST(HashMap, PutReplacesWithoutGrowingAndFailedGrowthChangesNothing) {
+  test::fault_scope faults;
+  u64_hash_map<std::uint64_t> map;
+  for (std::uint64_t k = 0; k < 6; ++k) ASSERT_EQ(map.put(k, k), error::none);
+  ASSERT_TRUE(map.full());
+  ASSERT_EQ(map.put(3, 33), error::none);  // a present key needs no room
+  EXPECT_EQ(map.capacity(), 8u);
+  test::fail_nth(fault::allocation, 1);
+  EXPECT_EQ(map.put(100, 1), error::out_of_memory);
+  EXPECT_EQ(map.capacity(), 8u);
+  EXPECT_EQ(map.size(), 6u);
+  EXPECT_EQ(*map.find(3), 33u);
+  EXPECT_EQ(map.find(100), nullptr);
+}
+
+}  // namespace
+}  // namespace nembra

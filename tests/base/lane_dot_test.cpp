@@ -1,0 +1,95 @@
+// The fast dot products equal the plain lane rule bit for bit, on random and adversarial data.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "base/build.h"
+#include "base/lane_dot.h"
+
+namespace nembra {
+namespace {
+
+std::uint32_t bits_of(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+// Equal bit for bit, except that any two NaNs count as equal (payloads may differ).
+void expect_same(float fast, float plain) {
+  if (std::isnan(fast) && std::isnan(plain)) return;
+  EXPECT_EQ(bits_of(fast), bits_of(plain)) << fast << " vs " << plain;
+}
+
+// Vectors whose values are drawn from a menu that mixes ordinary numbers with the values that
+// break careless arithmetic.
+std::vector<float> adversarial(std::mt19937& random, std::uint64_t n, bool specials) {
+  const float menu[] = {0.0f, -0.0f, 1e-40f, -1e-42f, std::numeric_limits<float>::min(),
+                        1e30f, -1e30f, 3.0f, -0.5006f, 0.5006f};
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::vector<float> v(n);
+  for (float& x : v) x = pick(random) < 7 ? normal(random) : menu[pick(random)];
+  if (specials) {
+    v[n / 3] = std::numeric_limits<float>::infinity();
+    v[n / 2] = std::numeric_limits<float>::quiet_NaN();
+  }
+  return v;
+}
+
+TEST(LaneDot, FastFormsEqualThePlainRule) {
+  std::mt19937 random(7);
+  for (std::uint64_t n : {std::uint64_t{8}, std::uint64_t{64}, dim, routing_bits}) {
+    for (int trial = 0; trial < 50; ++trial) {
+      const bool specials = trial % 10 == 9;
+      const auto a = adversarial(random, n, specials);
+      const auto b = adversarial(random, n, false);
+      expect_same(lane_dot(a.data(), b.data(), n), lane_dot_reference(a.data(), b.data(), n));
+      std::vector<std::int8_t> v(n);
+      for (auto& x : v) x = static_cast<std::int8_t>(random() % 255 - 127);
+      expect_same(lane_dot_i8(v.data(), a.data(), n),
+                  lane_dot_i8_reference(v.data(), a.data(), n));
+    }
+  }
+}
+
+TEST(LaneDot, MatrixVectorEqualsOneDotPerRow) {
+  std::mt19937 random(11);
+  for (std::uint64_t rows : {1, 3, 4, 7, 17}) {
+    const auto matrix = adversarial(random, rows * dim, false);
+    const auto x = adversarial(random, dim, false);
+    std::vector<float> out(rows);
+    lane_matrix_vector(matrix.data(), rows, dim, x.data(), out.data());
+    for (std::uint64_t i = 0; i < rows; ++i) {
+      expect_same(out[i], lane_dot_reference(matrix.data() + i * dim, x.data(), dim));
+    }
+  }
+}
+
+TEST(LaneDot, LanesAreSummedInOrderAfterPerLaneAccumulation) {
+  // Lane 0 gets 1e8 and lane 1 gets 1; every other lane 0. Summing lanes 0..L-1 in order
+  // gives f32(1e8 + 1) = 1e8, then subtracting 1e8 in lane 2 gives 0 -- whereas a sequential
+  // sum would be identical here too, so also check that element L lands in lane 0: adding
+  // -1e8 there cancels lane 0 before the lanes meet, leaving exactly 1.
+  std::vector<float> a(2 * lanes, 0.0f), b(2 * lanes, 1.0f);
+  a[0] = 1e8f;
+  a[1] = 1.0f;
+  a[lanes] = -1e8f;
+  EXPECT_EQ(lane_dot_reference(a.data(), b.data(), a.size()), 1.0f);
+  EXPECT_EQ(lane_dot(a.data(), b.data(), a.size()), 1.0f);
+  // A sequential sum would have lost the 1 at element 1: (1e8 + 1) - 1e8 = 0 in f32.
+}
+
+TEST(LaneDot, FusedMultiplyAddRoundsOnce) {
+  // (1 + 2^-23)^2 is 1 + 2^-22 + 2^-46. Adding -(1 + 2^-22) leaves 2^-46 exactly when the
+  // product is not rounded to f32 first; an unfused f32 product would give 0.
+  const float x = 1.0f + 0x1p-23f;
+  EXPECT_EQ(lane_fma(x, x, -(1.0f + 0x1p-22f)), 0x1p-46f);
+}
+
+}  // namespace
+}  // namespace nembra

@@ -1,0 +1,31 @@
+# Test programs: one GoogleTest program per deliverable, compiled for that deliverable's CPU
+# level and run through cpu_gate, which skips it on a machine that lacks the level.
+
+add_executable(nembra_cpu_gate ${CMAKE_CURRENT_LIST_DIR}/support/cpu_gate.c)
+
+file(GLOB_RECURSE NEMBRA_TEST_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/support/*.cpp)
+
+function(nembra_add_tests name level)
+  set(program nembra_tests_${name})
+  add_executable(${program} ${NEMBRA_TEST_SOURCES})
+  target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
+  target_link_libraries(${program} PRIVATE nembra_core_${name} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${program}>)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+
+  add_test(NAME ${name}-exports COMMAND ${CMAKE_COMMAND}
+    -DLIBRARY=$<TARGET_FILE:nembra-${name}> -DHEADER=${PROJECT_SOURCE_DIR}/include/nembra.h
+    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_exports.cmake)
+
+  # The header compiles as C, and a C program links against the shared object.
+  add_executable(nembra_c_smoke_${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/c_smoke.c)
+  target_include_directories(nembra_c_smoke_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_compile_definitions(nembra_c_smoke_${name} PRIVATE
+    EXPECTED_DIM=${NEMBRA_DIM} EXPECTED_ROUTING_BITS=${NEMBRA_ROUTING_BITS})
+  set_target_properties(nembra_c_smoke_${name} PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON)
+  target_link_libraries(nembra_c_smoke_${name} PRIVATE nembra-${name})
+  add_test(NAME ${name}-c-smoke
+    COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:nembra_c_smoke_${name}>)
+  set_tests_properties(${name}-c-smoke PROPERTIES SKIP_RETURN_CODE 77)
+endfunction()
