@@ -1,0 +1,474 @@
+// The benchmark program: loads one deliverable's shared object, builds an index from generated
+// (or .fvecs) data through the C interface and reports recall against brute-force inner
+// product, query throughput and latency, build rate and memory.
+//
+//   nembra_bench [--deliverable d256] [--n 20000] [--queries 500] [--k 10] [--ef 16,32,64,128]
+//                [--threads N] [--clusters 64] [--seed 1] [--data base.fvecs]
+//                [--query-file queries.fvecs] [--single-adds] [--file-io] [--lib-dir DIR]
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nembra.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// The C interface as loaded from one shared object. A function the library does not export
+// (yet) stays null and the phases that need it are skipped.
+struct library {
+  void* handle = nullptr;
+  decltype(&nembra_dim) dim = nullptr;
+  decltype(&nembra_routing_bits) routing_bits = nullptr;
+  decltype(&nembra_index_create) index_create = nullptr;
+  decltype(&nembra_index_destroy) index_destroy = nullptr;
+  decltype(&nembra_index_add) index_add = nullptr;
+  decltype(&nembra_index_add_batch) index_add_batch = nullptr;
+  decltype(&nembra_index_remove) index_remove = nullptr;
+  decltype(&nembra_index_len) index_len = nullptr;
+  decltype(&nembra_index_memory_bytes) index_memory_bytes = nullptr;
+  decltype(&nembra_context_create) context_create = nullptr;
+  decltype(&nembra_context_destroy) context_destroy = nullptr;
+  decltype(&nembra_search) search = nullptr;
+  decltype(&nembra_search_filtered) search_filtered = nullptr;
+  decltype(&nembra_search_batch) search_batch = nullptr;
+  decltype(&nembra_index_save) index_save = nullptr;
+  decltype(&nembra_index_load) index_load = nullptr;
+
+  template <class F>
+  void bind(F& function, const char* name) {
+    function = reinterpret_cast<F>(dlsym(handle, name));
+  }
+
+  bool open(const std::string& path) {
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
+      return false;
+    }
+    bind(dim, "nembra_dim");
+    bind(routing_bits, "nembra_routing_bits");
+    bind(index_create, "nembra_index_create");
+    bind(index_destroy, "nembra_index_destroy");
+    bind(index_add, "nembra_index_add");
+    bind(index_add_batch, "nembra_index_add_batch");
+    bind(index_remove, "nembra_index_remove");
+    bind(index_len, "nembra_index_len");
+    bind(index_memory_bytes, "nembra_index_memory_bytes");
+    bind(context_create, "nembra_context_create");
+    bind(context_destroy, "nembra_context_destroy");
+    bind(search, "nembra_search");
+    bind(search_filtered, "nembra_search_filtered");
+    bind(search_batch, "nembra_search_batch");
+    bind(index_save, "nembra_index_save");
+    bind(index_load, "nembra_index_load");
+    return dim != nullptr && routing_bits != nullptr;
+  }
+};
+
+struct options {
+  std::string deliverable = "d256";
+  std::string lib_dir;
+  std::uint64_t n = 20000;
+  std::uint64_t queries = 500;
+  std::uint64_t k = 10;
+  std::vector<std::uint64_t> efs = {16, 32, 64, 128};
+  std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::uint64_t clusters = 64;
+  std::uint64_t seed = 1;
+  std::string data_file;
+  std::string query_file;
+  bool single_adds = false;
+  bool file_io = false;
+};
+
+[[noreturn]] void usage(const char* problem) {
+  std::fprintf(stderr,
+               "%s\nusage: nembra_bench [--deliverable dNNN] [--n N] [--queries Q] [--k K]\n"
+               "  [--ef a,b,c] [--threads T] [--clusters C] [--seed S] [--data base.fvecs]\n"
+               "  [--query-file queries.fvecs] [--single-adds] [--file-io] [--lib-dir DIR]\n",
+               problem);
+  std::exit(2);
+}
+
+std::uint64_t parse_count(const char* text) {
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (end == text || *end != '\0') usage("not a number");
+  return value;
+}
+
+options parse_options(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) usage(("missing value after " + flag).c_str());
+      return argv[++i];
+    };
+    if (flag == "--deliverable") {
+      o.deliverable = value();
+    } else if (flag == "--lib-dir") {
+      o.lib_dir = value();
+    } else if (flag == "--n") {
+      o.n = parse_count(value());
+    } else if (flag == "--queries") {
+      o.queries = parse_count(value());
+    } else if (flag == "--k") {
+      o.k = parse_count(value());
+    } else if (flag == "--ef") {
+      o.efs.clear();
+      std::string list = value();
+      for (std::size_t start = 0; start <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        o.efs.push_back(parse_count(list.substr(start, comma - start).c_str()));
+        start = comma + 1;
+      }
+    } else if (flag == "--threads") {
+      o.threads = std::max<std::uint64_t>(1, parse_count(value()));
+    } else if (flag == "--clusters") {
+      o.clusters = std::max<std::uint64_t>(1, parse_count(value()));
+    } else if (flag == "--seed") {
+      o.seed = parse_count(value());
+    } else if (flag == "--data") {
+      o.data_file = value();
+    } else if (flag == "--query-file") {
+      o.query_file = value();
+    } else if (flag == "--single-adds") {
+      o.single_adds = true;
+    } else if (flag == "--file-io") {
+      o.file_io = true;
+    } else {
+      usage(("unknown option " + flag).c_str());
+    }
+  }
+  return o;
+}
+
+// Whether this machine can run the CPU level the deliverable is built for (config/).
+bool machine_runs(const std::string& deliverable) {
+  const std::string levels = NEMBRA_BENCH_LEVELS;
+  const std::size_t at = levels.find(deliverable + "=");
+  if (at == std::string::npos) usage(("unknown deliverable " + deliverable).c_str());
+  const std::size_t begin = at + deliverable.size() + 1;
+  const std::string level = levels.substr(begin, levels.find(',', begin) - begin);
+  __builtin_cpu_init();
+  const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+                  __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+  const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                  __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+                  __builtin_cpu_supports("avx512vl");
+  if (level == "x86-64-v4") return v4;
+  if (level == "x86-64-v3") return v3;
+  return true;
+}
+
+std::string default_lib_dir() {
+  std::error_code ignored;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  return (self.parent_path().parent_path() / "lib").string();
+}
+
+// A progress line for long phases, rewritten in place at most a few times a second.
+class progress {
+ public:
+  progress(const char* what, std::uint64_t total) : what_(what), total_(total) {}
+  void update(std::uint64_t done) {
+    if (seconds_since(last_) < 0.5 && done < total_) return;
+    last_ = clock_type::now();
+    std::fprintf(stderr, "\r  %s: %" PRIu64 " / %" PRIu64 "   ", what_, done, total_);
+    if (done >= total_) std::fprintf(stderr, "\n");
+  }
+
+ private:
+  const char* what_;
+  std::uint64_t total_;
+  clock_type::time_point last_ = clock_type::now() - std::chrono::seconds(1);
+};
+
+// Runs body(i) for i in [0, count) on `threads` threads, each taking a contiguous share.
+void parallel_for(std::uint64_t count, std::uint64_t threads,
+                  const std::function<void(std::uint64_t begin, std::uint64_t end)>& body) {
+  threads = std::max<std::uint64_t>(1, std::min(threads, count));
+  std::vector<std::thread> pool;
+  for (std::uint64_t t = 0; t < threads; ++t) {
+    pool.emplace_back(body, count * t / threads, count * (t + 1) / threads);
+  }
+  for (auto& thread : pool) thread.join();
+}
+
+// Clustered Gaussian data: centres drawn from N(0, 1), points = centre + N(0, 0.35^2) noise.
+std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_t clusters,
+                            std::uint64_t seed, std::uint64_t stream) {
+  std::mt19937_64 centre_random(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(clusters * dim);
+  for (float& x : centres) x = normal(centre_random);
+  std::vector<float> data(count * dim);
+  parallel_for(count, std::thread::hardware_concurrency(), [&](std::uint64_t begin,
+                                                               std::uint64_t end) {
+    std::mt19937_64 random(seed * 1000003 + stream * 7919 + begin);
+    std::normal_distribution<float> noise(0.0f, 0.35f);
+    std::uniform_int_distribution<std::uint64_t> pick(0, clusters - 1);
+    for (std::uint64_t i = begin; i < end; ++i) {
+      const float* centre = &centres[pick(random) * dim];
+      for (std::uint64_t j = 0; j < dim; ++j) data[i * dim + j] = centre[j] + noise(random);
+    }
+  });
+  return data;
+}
+
+std::vector<float> read_fvecs(const std::string& path, std::uint64_t dim, std::uint64_t limit) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) usage(("cannot open " + path).c_str());
+  std::vector<float> data;
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    std::int32_t d = 0;
+    if (!in.read(reinterpret_cast<char*>(&d), 4)) break;
+    if (static_cast<std::uint64_t>(d) != dim) usage((path + ": dimension differs from the build").c_str());
+    const std::size_t at = data.size();
+    data.resize(at + dim);
+    if (!in.read(reinterpret_cast<char*>(&data[at]), dim * 4)) usage((path + ": truncated").c_str());
+  }
+  return data;
+}
+
+// The exact top k ids (positions in `base`) of each query by inner product.
+std::vector<std::vector<std::uint64_t>> brute_force(const std::vector<float>& base,
+                                                    const std::vector<float>& queries,
+                                                    std::uint64_t dim, std::uint64_t k,
+                                                    std::uint64_t threads) {
+  const std::uint64_t n = base.size() / dim, nq = queries.size() / dim;
+  std::vector<std::vector<std::uint64_t>> truth(nq);
+  std::atomic<std::uint64_t> done{0};
+  progress shown("ground truth (queries)", nq);
+  parallel_for(nq, threads, [&](std::uint64_t begin, std::uint64_t end) {
+    std::vector<std::pair<float, std::uint64_t>> scored(n);
+    for (std::uint64_t q = begin; q < end; ++q) {
+      const float* query = &queries[q * dim];
+      for (std::uint64_t i = 0; i < n; ++i) {
+        double s = 0;
+        const float* v = &base[i * dim];
+        for (std::uint64_t j = 0; j < dim; ++j) s += double(v[j]) * query[j];
+        scored[i] = {static_cast<float>(s), i};
+      }
+      const std::uint64_t top = std::min(k, n);
+      std::partial_sort(scored.begin(), scored.begin() + top, scored.end(),
+                        [](auto& a, auto& b) { return a.first > b.first; });
+      for (std::uint64_t i = 0; i < top; ++i) truth[q].push_back(scored[i].second);
+      const std::uint64_t now = ++done;
+      if (begin == 0) shown.update(now);
+    }
+  });
+  shown.update(nq);
+  return truth;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
+  return values[at];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options o = parse_options(argc, argv);
+  if (!machine_runs(o.deliverable)) {
+    std::printf("nembra-%s is built for a CPU level this machine lacks; nothing to run.\n",
+                o.deliverable.c_str());
+    return 0;
+  }
+  library lib;
+  const std::string lib_dir = o.lib_dir.empty() ? default_lib_dir() : o.lib_dir;
+  if (!lib.open(lib_dir + "/libnembra-" + o.deliverable + ".so")) return 1;
+  const std::uint64_t dim = lib.dim();
+  std::printf("nembra-%s: dim %" PRIu64 ", routing bits %" PRIu64 ", %" PRIu64 " threads\n",
+              o.deliverable.c_str(), dim, lib.routing_bits(), o.threads);
+
+  if (lib.index_create == nullptr || lib.index_destroy == nullptr) {
+    std::printf("this build does not create indexes yet\n");
+    return 0;
+  }
+  auto start = clock_type::now();
+  nembra_index* index = lib.index_create(64, o.seed);
+  if (index == nullptr) {
+    std::fprintf(stderr, "nembra_index_create failed\n");
+    return 1;
+  }
+  std::printf("create (rotation %" PRIu64 "x%" PRIu64 "): %.3f s\n", dim, dim,
+              seconds_since(start));
+  if (lib.index_memory_bytes) {
+    std::printf("memory of an empty index: %.1f MiB\n",
+                lib.index_memory_bytes(index) / 1048576.0);
+  }
+
+  if (lib.index_add == nullptr) {
+    std::printf("this build does not add vectors yet\n");
+    lib.index_destroy(index);
+    return 0;
+  }
+
+  // Data.
+  std::vector<float> base = o.data_file.empty() ? generate(o.n, dim, o.clusters, o.seed, 0)
+                                                : read_fvecs(o.data_file, dim, o.n);
+  std::vector<float> queries = o.query_file.empty()
+                                   ? generate(o.queries, dim, o.clusters, o.seed, 1)
+                                   : read_fvecs(o.query_file, dim, o.queries);
+  const std::uint64_t n = base.size() / dim, nq = queries.size() / dim;
+  std::printf("data: %" PRIu64 " vectors, %" PRIu64 " queries%s\n", n, nq,
+              o.data_file.empty() ? " (clustered Gaussian)" : "");
+
+  // Build.
+  std::vector<std::uint64_t> ids(n);
+  for (std::uint64_t i = 0; i < n; ++i) ids[i] = i;
+  start = clock_type::now();
+  const bool batch = lib.index_add_batch != nullptr && !o.single_adds;
+  if (batch) {
+    progress shown("adding (batches)", n);
+    const std::uint64_t step = 8192;
+    for (std::uint64_t done = 0; done < n; done += step) {
+      const std::uint64_t count = std::min(step, n - done);
+      if (lib.index_add_batch(index, &ids[done], &base[done * dim], count, o.threads) != 0) {
+        std::fprintf(stderr, "nembra_index_add_batch failed\n");
+        return 1;
+      }
+      shown.update(done + count);
+    }
+  } else {
+    progress shown("adding (one at a time)", n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (lib.index_add(index, ids[i], &base[i * dim]) != 0) {
+        std::fprintf(stderr, "nembra_index_add failed\n");
+        return 1;
+      }
+      shown.update(i + 1);
+    }
+  }
+  const double build_seconds = seconds_since(start);
+  std::printf("build: %.2f s, %.0f vectors/s (%s)\n", build_seconds, n / build_seconds,
+              batch ? "nembra_index_add_batch" : "nembra_index_add");
+  if (lib.index_memory_bytes) {
+    std::printf("memory: %.1f MiB, %.0f bytes per vector\n",
+                lib.index_memory_bytes(index) / 1048576.0,
+                double(lib.index_memory_bytes(index)) / n);
+  }
+
+  if (lib.search == nullptr || lib.context_create == nullptr) {
+    std::printf("this build does not search yet\n");
+    lib.index_destroy(index);
+    return 0;
+  }
+
+  const auto truth = brute_force(base, queries, dim, o.k, o.threads);
+  auto recall_of = [&](const std::vector<std::uint64_t>& found, std::uint64_t q,
+                       std::uint64_t count) {
+    std::uint64_t hits = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      hits += std::count(truth[q].begin(), truth[q].end(), found[i]);
+    }
+    return double(hits) / std::max<std::size_t>(1, truth[q].size());
+  };
+
+  std::printf("\n%6s %8s %10s %10s %10s %12s %12s\n", "ef", "recall", "qps(1)", "mean(us)",
+              "p99(us)", "qps(all)", "qps(batch)");
+  for (std::uint64_t ef : o.efs) {
+    // One thread, one context: recall and latency.
+    nembra_context* context = lib.context_create(index, ef);
+    if (context == nullptr) {
+      std::fprintf(stderr, "nembra_context_create failed\n");
+      return 1;
+    }
+    std::vector<std::uint64_t> out_ids(o.k);
+    std::vector<float> out_scores(o.k);
+    std::vector<double> latencies(nq);
+    double recall = 0;
+    start = clock_type::now();
+    for (std::uint64_t q = 0; q < nq; ++q) {
+      const auto t0 = clock_type::now();
+      const std::uint64_t count =
+          lib.search(index, context, &queries[q * dim], o.k, out_ids.data(), out_scores.data());
+      latencies[q] = seconds_since(t0) * 1e6;
+      recall += recall_of(out_ids, q, count);
+    }
+    const double single_seconds = seconds_since(start);
+    lib.context_destroy(context);
+
+    // All threads, a context each.
+    start = clock_type::now();
+    parallel_for(nq, o.threads, [&](std::uint64_t begin, std::uint64_t end) {
+      nembra_context* own = lib.context_create(index, ef);
+      std::vector<std::uint64_t> ids_out(o.k);
+      std::vector<float> scores_out(o.k);
+      for (std::uint64_t q = begin; q < end; ++q) {
+        lib.search(index, own, &queries[q * dim], o.k, ids_out.data(), scores_out.data());
+      }
+      lib.context_destroy(own);
+    });
+    const double parallel_seconds = seconds_since(start);
+
+    double batch_qps = 0;
+    if (lib.search_batch != nullptr) {
+      std::vector<std::uint64_t> batch_ids(nq * o.k), counts(nq);
+      std::vector<float> batch_scores(nq * o.k);
+      start = clock_type::now();
+      if (lib.search_batch(index, queries.data(), nq, o.k, ef, o.threads, batch_ids.data(),
+                           batch_scores.data(), counts.data()) == 0) {
+        batch_qps = nq / seconds_since(start);
+      }
+    }
+
+    double mean = 0;
+    for (double l : latencies) mean += l;
+    mean /= std::max<std::uint64_t>(1, nq);
+    std::printf("%6" PRIu64 " %8.4f %10.0f %10.1f %10.1f %12.0f %12.0f\n", ef, recall / nq,
+                nq / single_seconds, mean, percentile(latencies, 0.99), nq / parallel_seconds,
+                batch_qps);
+  }
+
+  if (o.file_io && lib.index_save != nullptr && lib.index_load != nullptr) {
+    const std::string path = "nembra_bench_" + o.deliverable + ".idx";
+    start = clock_type::now();
+    if (lib.index_save(index, path.c_str()) != 0) {
+      std::fprintf(stderr, "nembra_index_save failed\n");
+      return 1;
+    }
+    const double save_seconds = seconds_since(start);
+    const double megabytes = std::filesystem::file_size(path) / 1e6;
+    start = clock_type::now();
+    nembra_index* loaded = lib.index_load(path.c_str());
+    const double load_seconds = seconds_since(start);
+    if (loaded == nullptr) {
+      std::fprintf(stderr, "nembra_index_load failed\n");
+      return 1;
+    }
+    std::printf("\nfile: %.1f MB; save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s)\n", megabytes,
+                save_seconds, megabytes / save_seconds, load_seconds, megabytes / load_seconds);
+    lib.index_destroy(loaded);
+    std::filesystem::remove(path);
+  }
+
+  lib.index_destroy(index);
+  return 0;
+}
