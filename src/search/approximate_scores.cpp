@@ -64,7 +64,7 @@ inline void store_sums(float* out, sum_vector sums) { _mm512_storeu_ps(out, sums
 #else
 // Eight candidates per register; the permute reads the three low index bits, the code.
 constexpr std::uint64_t lane_count = 8;
-constexpr std::uint64_t widest_group_count = 4;
+constexpr std::uint64_t widest_group_count = 2;
 using sum_vector = __m256;
 using index_vector = __m256i;
 inline sum_vector zero_sums() { return _mm256_setzero_ps(); }
@@ -79,8 +79,9 @@ inline sum_vector add_selected(sum_vector sums, sum_vector row, index_vector cod
 inline void store_sums(float* out, sum_vector sums) { _mm256_storeu_ps(out, sums); }
 #endif
 
-// Table sums of groups x lane_count records, one lane each. Several groups share each row
-// load and keep independent chains of additions in flight.
+// Table sums of groups x lane_count records, one lane each. The groups share each row load
+// and keep independent chains of additions in flight; two groups measured fastest at both
+// widths (more spill registers).
 template <std::uint64_t groups>
 void table_sums(const vector_record* const* records, const float* table, float* sums) {
   constexpr std::uint64_t count = groups * lane_count;
@@ -134,15 +135,10 @@ void table_sums(const vector_record* const* records, const float* table, float* 
 constexpr std::uint64_t widest_block = widest_group_count * lane_count;
 
 // Table sums of `count` records (1..widest_block); lanes past count repeat the last record.
-void block_table_sums(const vector_record* const* records, std::uint64_t count,
-                      const float* table, float* sums) {
-  const std::uint64_t groups = (count + lane_count - 1) / lane_count;
-  if constexpr (widest_group_count >= 4) {
-    if (groups >= 3) return groups == 4 ? table_sums<4>(records, table, sums)
-                                        : table_sums<3>(records, table, sums);
-  }
-  if constexpr (widest_group_count >= 2) {
-    if (groups == 2) return table_sums<2>(records, table, sums);
+void block_table_sums(const vector_record* const* records, std::uint64_t count, const float* table,
+                      float* sums) {
+  if constexpr (widest_group_count == 2) {
+    if (count > lane_count) return table_sums<2>(records, table, sums);
   }
   table_sums<1>(records, table, sums);
 }
@@ -150,8 +146,8 @@ void block_table_sums(const vector_record* const* records, std::uint64_t count,
 }  // namespace
 
 void approximate_scores(const vector_record* records, const std::uint64_t* slots,
-                        std::uint64_t count, const float* table, float mean_term,
-                        float weight_sum, float* scores) {
+                        std::uint64_t count, const float* table, float mean_term, float weight_sum,
+                        float* scores) {
   const vector_record* block[widest_block];
   alignas(64) float sums[widest_block];
   for (std::uint64_t first = 0; first < count; first += widest_block) {

@@ -15,7 +15,7 @@ namespace nembra {
 // i < count. `table` is a score table of 8 x dim values (build_score_table); every slot must
 // index a record of `records`. Slots may repeat and come in any order. Allocates nothing.
 void approximate_scores(const vector_record* records, const std::uint64_t* slots,
-                        std::uint64_t count, const float* table, float mean_term,
-                        float weight_sum, float* scores);
+                        std::uint64_t count, const float* table, float mean_term, float weight_sum,
+                        float* scores);
 
 }  // namespace nembra

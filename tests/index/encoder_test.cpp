@@ -167,7 +167,8 @@ TEST(Encoder, CodeRuleOnThresholdsAndSpecialValues) {
   };
   const code_case cases[] = {
       {-1.748f, 1}, {-1.05f, 2}, {-0.5006f, 3}, {0.0f, 4}, {-0.0f, 4}, {0.5006f, 5},
-      {1.05f, 6}, {1.748f, 7}, {std::nextafter(-1.748f, -2.0f), 0}, {std::nextafter(0.0f, -1.0f), 3},
+      {1.05f, 6}, {1.748f, 7}, {std::nextafter(-1.748f, -2.0f), 0},
+      {std::nextafter(0.0f, -1.0f), 3},
       {-std::numeric_limits<float>::infinity(), 0}, {std::numeric_limits<float>::infinity(), 7},
       {nan_value, 7}, {-nan_value, 7}};
   for (const code_case& c : cases) EXPECT_EQ(codebook_code(c.z), c.code) << c.z;

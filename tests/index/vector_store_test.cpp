@@ -47,9 +47,13 @@ TEST(QuantizeInt8, ScaleAndRoundingRules) {
         {8, -0.0f, 0},
         {9, 1e-30f, 0}}},
       // NaN stores 0 and is passed over by the scale (-63.5 sets it to 0.5: -127, 63.5: 127).
-      {"nan", 0.5f, {{0, nan_value, 0}, {5, -63.5f, -127}, {9, 31.75f, 64}, {dim - 1, nan_value, 0}}},
+      {"nan",
+       0.5f,
+       {{0, nan_value, 0}, {5, -63.5f, -127}, {9, 31.75f, 64}, {dim - 1, nan_value, 0}}},
       // An infinite value makes the scale infinite: every quotient is 0, inf / inf is NaN.
-      {"infinity", infinity, {{3, 1e38f, 0}, {4, -infinity, 0}, {5, nan_value, 0}, {6, infinity, 0}}},
+      {"infinity",
+       infinity,
+       {{3, 1e38f, 0}, {4, -infinity, 0}, {5, nan_value, 0}, {6, infinity, 0}}},
   };
   for (const int8_case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -143,7 +143,8 @@ TEST(ApproximateScore, EstimatesTheInnerProduct) {
     for (std::uint64_t j = 0; j < dim; ++j) y[j] += 0.3f * q[j] * static_cast<float>(trial % 5);
     const vector_record record = encode_vector_record(trial, y.data(), nullptr, nullptr);
     const double exact = lane_dot_reference(y.data(), q.data(), dim);
-    const double estimate = approximate_score(record, table.data(), sums.mean_term, sums.weight_sum);
+    const double estimate =
+        approximate_score(record, table.data(), sums.mean_term, sums.weight_sum);
     worst = std::max(worst, std::fabs(estimate - exact) / static_cast<double>(dim));
   }
   EXPECT_LT(worst, 0.15);  // per dimension, for unit Gaussian coordinates
