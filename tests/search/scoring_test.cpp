@@ -9,9 +9,13 @@
 #include <vector>
 
 #include "base/lane_dot.h"
+#include "fault_injection.h"
 #include "index/encoder.h"
+#include "index/routing_code_compute.h"
 #include "index/vector_store.h"
+#include "search/approximate_scores.h"
 #include "search/scoring.h"
+#include "search/topk_heap.h"
 
 namespace nembra {
 namespace {
@@ -173,6 +177,32 @@ TEST(ExactDotProduct, Int8TimesScaleAndF32ByTheLaneRule) {
     for (float v : q) bound += std::fabs(v) * int8_index.int8_scales[slot] * 0.5;
     EXPECT_NEAR(expected_int8, expected_f32, bound * 1.01);
   }
+}
+
+TEST(Scoring, TheSearchPiecesAllocateNothing) {
+  // A search runs on its context's buffers alone, so none of its numeric steps may allocate.
+  std::mt19937 random(2);
+  const std::vector<float> y = gaussian(random, dim), q = gaussian(random, dim);
+  std::vector<float> projection(has_projection ? routing_bits * dim : 0, 0.5f);
+  std::vector<float> products(routing_bits), scoring(dim), table(8 * dim), scores(3);
+  index_record index;
+  ASSERT_EQ(quantize_int8(index, y.data()), error::none);
+  result_entry storage[2];
+
+  test::fault_scope faults;
+  test::fail_nth(test::fault::allocation, 1);
+  const vector_record record = encode_vector_record(5, y.data(), nullptr, nullptr);
+  static_cast<void>(compute_routing_code(projection.data(), q.data(), products.data()));
+  quantize_query(q.data(), dim, scoring.data());
+  const score_table_sums sums = build_score_table(scoring.data(), nullptr, nullptr, table.data());
+  const std::uint64_t slots[3] = {0, 0, 0};
+  approximate_scores(&record, slots, 3, table.data(), sums.mean_term, sums.weight_sum,
+                     scores.data());
+  topk_heap heap = topk_heap_over(storage, 2);
+  topk_heap_offer(heap, {0, exact_dot_product(index, 0, q.data())});
+  topk_heap_offer(heap, {1, scores[0]});
+  static_cast<void>(topk_heap_drain(heap));
+  EXPECT_EQ(test::calls(test::fault::allocation), 0u);
 }
 
 }  // namespace
