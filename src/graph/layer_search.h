@@ -23,28 +23,36 @@ namespace nembra {
 // Number of differing bits over the whole code, with the CPU level's instructions: POPCNT at
 // x86-64-v3 and v4, a bit-parallel SSE2 count at baseline. Equals hamming_distance_reference.
 inline std::uint32_t hamming_distance(const routing_code& a, const routing_code& b) {
+  static_assert(routing_word_count % 2 == 0, "codes are counted two words at a time");
 #if defined(__POPCNT__)
-  std::uint64_t distance = 0;
-  for (std::uint64_t w = 0; w < routing_word_count; ++w) {
-    distance += static_cast<std::uint64_t>(_mm_popcnt_u64(a.words[w] ^ b.words[w]));
+  // Two sums, fully unrolled, so that the counts do not queue on one chain of additions.
+  std::uint64_t even = 0;
+  std::uint64_t odd = 0;
+#pragma GCC unroll 64
+  for (std::uint64_t w = 0; w < routing_word_count; w += 2) {
+    even += static_cast<std::uint64_t>(_mm_popcnt_u64(a.words[w] ^ b.words[w]));
+    odd += static_cast<std::uint64_t>(_mm_popcnt_u64(a.words[w + 1] ^ b.words[w + 1]));
   }
-  return static_cast<std::uint32_t>(distance);
+  return static_cast<std::uint32_t>(even + odd);
 #else
-  static_assert(routing_word_count % 2 == 0, "the SSE2 count takes two words at a time");
+  static_assert(routing_word_count / 2 * 8 < 256, "byte counts of all chunks fit in a byte");
   const __m128i ones = _mm_set1_epi8(0x55);
   const __m128i pairs = _mm_set1_epi8(0x33);
   const __m128i nibbles = _mm_set1_epi8(0x0f);
-  __m128i sums = _mm_setzero_si128();
+  // Per byte: bit counts of 2-bit, then 4-bit, then 8-bit fields, added up over all chunks
+  // (at most 8 per chunk), then summed per 64-bit half by the sum of absolute differences
+  // against zero.
+  __m128i byte_counts = _mm_setzero_si128();
+#pragma GCC unroll 64
   for (std::uint64_t w = 0; w < routing_word_count; w += 2) {
     __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a.words + w)),
                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.words + w)));
-    // Bit counts of 2-bit, then 4-bit, then 8-bit fields; the byte counts are summed per
-    // 64-bit half by the sum of absolute differences against zero.
     x = _mm_sub_epi8(x, _mm_and_si128(_mm_srli_epi16(x, 1), ones));
     x = _mm_add_epi8(_mm_and_si128(x, pairs), _mm_and_si128(_mm_srli_epi16(x, 2), pairs));
-    x = _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), nibbles);
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(x, _mm_setzero_si128()));
+    byte_counts =
+        _mm_add_epi8(byte_counts, _mm_and_si128(_mm_add_epi8(x, _mm_srli_epi16(x, 4)), nibbles));
   }
+  const __m128i sums = _mm_sad_epu8(byte_counts, _mm_setzero_si128());
   const std::uint64_t low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums));
   const std::uint64_t high =
       static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
@@ -88,12 +96,19 @@ void sort_candidates_by_distance(candidate_entry* entries, std::uint64_t length)
 // 2i+2, parent at (i-1)/2). Every comparison is strict, so at equal distances an entry stays
 // where it is: these rules fix the order of ties in a beam. Swaps exchange whole entries.
 
-inline bool nearer(const candidate_entry& x, const candidate_entry& y) {
-  return x.distance < y.distance;
-}
-inline bool farther(const candidate_entry& x, const candidate_entry& y) {
-  return x.distance > y.distance;
-}
+namespace heap_order {
+
+// The orders of the two heaps, as types so that every sift inlines its comparison.
+struct nearer {
+  bool operator()(const candidate_entry& x, const candidate_entry& y) const {
+    return x.distance < y.distance;
+  }
+};
+struct farther {
+  bool operator()(const candidate_entry& x, const candidate_entry& y) const {
+    return x.distance > y.distance;
+  }
+};
 
 // Sifts heap[i] up while `above(entry, parent)`: strictly nearer (min-heap) or strictly
 // farther (max-heap) than its parent.
@@ -128,19 +143,21 @@ inline void sift_down(candidate_entry* heap, std::uint64_t length, std::uint64_t
   }
 }
 
+}  // namespace heap_order
+
 // Min-heap of open candidates: adds an entry at the end and sifts it up. The caller makes sure
 // there is room.
 inline void candidate_heap_push(candidate_entry* heap, std::uint64_t& length,
                                 candidate_entry entry) {
   heap[length] = entry;
-  sift_up(heap, length++, nearer);
+  heap_order::sift_up(heap, length++, heap_order::nearer{});
 }
 
 // Max-heap of the beam: adds an entry at the end and sifts it up. The caller makes sure there
 // is room.
 inline void beam_heap_push(candidate_entry* heap, std::uint64_t& length, candidate_entry entry) {
   heap[length] = entry;
-  sift_up(heap, length++, farther);
+  heap_order::sift_up(heap, length++, heap_order::farther{});
 }
 
 // Removes and returns the root of a non-empty candidate heap: the last entry moves to the root
@@ -150,7 +167,7 @@ inline candidate_entry candidate_heap_pop_min(candidate_entry* heap, std::uint64
   --length;
   if (length > 0) {
     heap[0] = heap[length];
-    sift_down(heap, length, 0, nearer);
+    heap_order::sift_down(heap, length, 0, heap_order::nearer{});
   }
   return root;
 }
@@ -163,7 +180,7 @@ inline void beam_heap_replace_max(candidate_entry* heap, std::uint64_t length,
                                   candidate_entry entry) {
   std::uint64_t rest = length - 1;
   heap[0] = heap[rest];
-  sift_down(heap, rest, 0, farther);
+  heap_order::sift_down(heap, rest, 0, heap_order::farther{});
   beam_heap_push(heap, rest, entry);
 }
 
