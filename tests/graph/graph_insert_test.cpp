@@ -284,28 +284,41 @@ std::string first_repeated_neighbor(const routing_graph& graph) {
   return "";
 }
 
+// Codes of clusters around a few centres, with one in four an exact copy of an earlier code,
+// so that ties, equal codes and full lists that are chosen anew are all common.
 TEST(GraphInsert, ThousandsOfInsertionsAtDrawnLevelsKeepEveryInvariant) {
   std::mt19937_64 random(17);
   xoshiro256pp level_rng = level_rng_initial_state;
+  std::vector<routing_code> centres, codes;
+  for (int i = 0; i < 16; ++i) centres.push_back(test::random_code(random));
   routing_graph graph;
   graph.ef_construction = 32;
-  std::uint64_t highest = 0;
-  for (std::uint64_t slot = 0; slot < 4000; ++slot) {
+  std::uint64_t top = 0;
+  std::uint64_t expected_entry = 0;
+  for (std::uint64_t slot = 0; slot < 3000; ++slot) {
     const std::uint64_t level = test::draw_level(level_rng);
-    highest = std::max(highest, level);
-    ASSERT_EQ(graph_insert(graph, slot, test::random_code(random), level), error::none);
-    if (slot % 500 == 0) {
+    if (level > top) {
+      top = level;
+      expected_entry = slot;
+    }
+    codes.push_back(slot > 0 && random() % 4 == 0
+                        ? codes[random() % slot]
+                        : test::noisy_copy(centres[random() % centres.size()], 0.1, random));
+    ASSERT_EQ(graph_insert(graph, slot, codes.back(), level), error::none);
+    if (slot % 250 == 0) {
       ASSERT_EQ(test::first_broken_invariant(graph), "") << "after slot " << slot;
     }
   }
   EXPECT_EQ(test::first_broken_invariant(graph), "");
   EXPECT_EQ(first_repeated_neighbor(graph), "");
-  EXPECT_EQ(graph.layer_count(), highest + 1);
+  EXPECT_EQ(graph.layer_count(), top + 1);
   EXPECT_GE(graph.layer_count(), 2u);  // the fixed level stream reaches layer 1 at least
-  // Once the base layer is past 32 nodes, back-links fill lists to the limit.
+  EXPECT_EQ(graph.entry_point, expected_entry);
+  EXPECT_EQ(graph.node_count, 3000u);
+  // Back-links fill lists to the limit, and full lists stay full when chosen anew.
   std::uint64_t full = 0;
   for (const graph_node& node : graph.layers[0].nodes) full += node.neighbor_count == max_degree;
-  EXPECT_GT(full, 0u);
+  EXPECT_GT(full, 1000u);
 }
 
 // The route of a k-nearest search: greedy walks down the upper layers from the entry point,
@@ -346,6 +359,7 @@ TEST(GraphInsert, BeamSearchFindsTheNearestCodeOnAClusteredGraph) {
     found += beam.entries[0].distance == nearest;
   }
   EXPECT_GE(found, queries * 9 / 10);
+  EXPECT_EQ(test::first_broken_invariant(graph), "");
 }
 
 }  // namespace
