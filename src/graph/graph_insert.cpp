@@ -29,6 +29,15 @@ error make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t
   return e;
 }
 
+// Appends the node without neighbours to layers first .. last (room made), where it is alone:
+// the layers of a first node, or the layers made above the old top.
+void append_alone(routing_graph& graph, const graph_node& node, std::uint64_t first,
+                  std::uint64_t last) {
+  for (std::uint64_t l = first; l <= last; ++l) {
+    graph_layer_append_node_with_room(graph.layers[l], node);
+  }
+}
+
 // Links the node into a layer it shares with the graph (room made): a beam search from
 // `entry` (the node is not on the layer yet, so its beam never holds it), the append, the
 // choice of its neighbours and their back-links. Returns the nearest slot found, the entry of
@@ -78,8 +87,7 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
   const graph_node node = new_node(slot, code);
 
   if (was_empty) {
-    for (std::uint64_t l = 0; l <= level; ++l)
-      graph_layer_append_node_with_room(graph.layers[l], node);
+    append_alone(graph, node, 0, level);
     graph.entry_point = slot;
     graph.node_count = 1;
     return error::none;
@@ -94,9 +102,7 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
         link_on_layer(graph.layers[l], node, entry, graph.ef_construction, graph.insert_scratch);
   }
   if (level > top) {
-    for (std::uint64_t l = top + 1; l <= level; ++l) {
-      graph_layer_append_node_with_room(graph.layers[l], node);
-    }
+    append_alone(graph, node, top + 1, level);
     graph.entry_point = slot;
   }
   graph.node_count += 1;
