@@ -1,0 +1,152 @@
+#include "graph/graph_insert.h"
+
+#include <algorithm>
+
+#include "graph/layer_search.h"
+
+namespace nembra {
+
+namespace {
+
+// The node as it joins every layer: no neighbours yet, all of their entries 0.
+graph_node new_node(std::uint64_t slot, const routing_code& code) {
+  graph_node node{};
+  node.slot = slot;
+  node.code = code;
+  return node;
+}
+
+// Makes every growth the insertion needs before anything changes: the layers up to `level`,
+// and on each of the layers 0 to level room for one node of `slot`. On failure the layers
+// appended here are taken away again, so only capacities have changed.
+error make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t level) {
+  const std::uint64_t old_layer_count = graph.layer_count();
+  error e = graph_ensure_layer_count(graph, level + 1);
+  for (std::uint64_t l = 0; e == error::none && l <= level; ++l) {
+    e = graph_layer_make_room(graph.layers[l], slot);
+  }
+  if (e != error::none) graph.layers.truncate(old_layer_count);
+  return e;
+}
+
+// Appends the node without neighbours to layers first .. last (room made), where it is alone:
+// the layers of a first node, or the layers made above the old top.
+void append_alone(routing_graph& graph, const graph_node& node, std::uint64_t first,
+                  std::uint64_t last) {
+  for (std::uint64_t l = first; l <= last; ++l) {
+    graph_layer_append_node_with_room(graph.layers[l], node);
+  }
+}
+
+// Links the node into a layer it shares with the graph (room made): a beam search from
+// `entry` (the node is not on the layer yet, so its beam never holds it), the append, the
+// choice of its neighbours and their back-links. Returns the nearest slot found, the entry of
+// the layer below.
+std::uint64_t link_on_layer(graph_layer& layer, const graph_node& node, std::uint64_t entry,
+                            std::uint64_t ef, graph_search_scratch& scratch) {
+  const candidate_span beam = beam_search_layer(layer, node.code, entry, ef, scratch);
+  graph_layer_append_node_with_room(layer, node);
+  graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
+  linked.neighbor_count = static_cast<std::uint32_t>(
+      select_neighbors(layer, beam.entries, beam.length, linked.neighbors));
+  // The node is on the layer already, so each back-link can read its code there.
+  for (std::uint32_t j = 0; j < linked.neighbor_count; ++j) {
+    add_back_link(layer, linked.neighbors[j], node.slot);
+  }
+  return beam.entries[0].slot;
+}
+
+// True when a chosen slot's code is strictly nearer to the candidate than the node is, or is
+// the candidate's own code: the candidate would add no new direction.
+bool redundant(const routing_code& code, std::uint32_t distance, const routing_code* const* chosen,
+               std::uint64_t chosen_count) {
+  for (std::uint64_t i = 0; i < chosen_count; ++i) {
+    const std::uint32_t h = hamming_distance(code, *chosen[i]);
+    if (h < distance || h == 0) return true;
+  }
+  return false;
+}
+
+bool contains(const std::uint64_t* slots, std::uint64_t count, std::uint64_t slot) {
+  return std::find(slots, slots + count, slot) != slots + count;
+}
+
+}  // namespace
+
+error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
+                   std::uint64_t level) {
+  if (error e =
+          graph_scratch_ensure_capacity(graph.insert_scratch, slot + 1, graph.ef_construction);
+      e != error::none) {
+    return e;
+  }
+  const bool was_empty = graph.node_count == 0;
+  const std::uint64_t top = graph.layer_count() - 1;  // the old top; unused when was_empty
+  if (error e = make_room_for_node(graph, slot, level); e != error::none) return e;
+  // Nothing below can fail.
+  const graph_node node = new_node(slot, code);
+
+  if (was_empty) {
+    append_alone(graph, node, 0, level);
+    graph.entry_point = slot;
+    graph.node_count = 1;
+    return error::none;
+  }
+
+  std::uint64_t entry = graph.entry_point;
+  for (std::uint64_t l = top; l > level; --l) {
+    entry = greedy_search_layer(graph.layers[l], code, entry);
+  }
+  for (std::uint64_t l = std::min(level, top) + 1; l-- > 0;) {
+    entry =
+        link_on_layer(graph.layers[l], node, entry, graph.ef_construction, graph.insert_scratch);
+  }
+  if (level > top) {
+    append_alone(graph, node, top + 1, level);
+    graph.entry_point = slot;
+  }
+  graph.node_count += 1;
+  return error::none;
+}
+
+std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* candidates,
+                               std::uint64_t count, std::uint64_t* out) {
+  const routing_code* chosen_codes[max_degree];
+  std::uint64_t k = 0;
+  // Diversity pass: the first candidate is always chosen (nothing can turn it down).
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (k == max_degree) return k;
+    const routing_code& code = layer_code(layer, candidates[i].slot);
+    if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
+    chosen_codes[k] = &code;
+    out[k++] = candidates[i].slot;
+  }
+  // Fill pass: the turned-down slots, in candidate order, each once.
+  for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
+    if (!contains(out, k, candidates[i].slot)) out[k++] = candidates[i].slot;
+  }
+  return k;
+}
+
+void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot) {
+  graph_node& node = layer.nodes[layer_position(layer, neighbor)];
+  if (node.neighbor_count < max_degree) {
+    node.neighbors[node.neighbor_count++] = new_slot;
+    return;
+  }
+  // The old list first, in list order, then new_slot: the stable sort keeps new_slot behind
+  // the old neighbours it ties with.
+  candidate_entry entries[max_degree + 1];
+  for (std::uint64_t i = 0; i < max_degree; ++i) {
+    entries[i] = {node.neighbors[i],
+                  hamming_distance(node.code, layer_code(layer, node.neighbors[i]))};
+  }
+  entries[max_degree] = {new_slot, hamming_distance(node.code, layer_code(layer, new_slot))};
+  sort_candidates_by_distance(entries, max_degree + 1);
+  // The selection reads the entries and the layer's codes, never this list, so it may write
+  // the new list in place.
+  node.neighbor_count =
+      static_cast<std::uint32_t>(select_neighbors(layer, entries, max_degree + 1, node.neighbors));
+}
+
+}  // namespace nembra

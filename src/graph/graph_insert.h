@@ -1,0 +1,41 @@
+// Linking a new slot into the routing graph: the insertion itself, the neighbour selection that
+// keeps at most max_degree near and mutually diverse neighbours, and the back-link that gives
+// each chosen neighbour the new slot (choosing its list anew when it is full).
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "graph/graph_storage.h"
+#include "graph/routing_code.h"
+
+namespace nembra {
+
+// Links `slot` with `code` into the graph on layers 0 to `level`. The slot must be the next one
+// (the base layer's node count, 0 for an empty graph) and level at most 31; neither is checked.
+// The graph's ef_construction (at least 1; creation and load make it at least 32) is the beam
+// width on every layer the node shares with the graph. A node drawn above the top layer
+// becomes the only node of the new layers and the new entry_point.
+// Returns error::out_of_memory when a growth fails; the graph is then exactly as it was (only
+// capacities, the insert scratch's included, may have grown), so the same slot can be
+// inserted again.
+error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
+                   std::uint64_t level);
+
+// Chooses at most max_degree slots for a node from `count` candidates sorted by ascending
+// distance to it, every candidate slot being a node of the layer. First a diversity pass in
+// candidate order: the first candidate is chosen, and a later one is turned down when a chosen
+// slot's code is strictly nearer to it than the node is, or identical to it; it stops at
+// max_degree. Then, below max_degree, a fill pass appends the turned-down slots in candidate
+// order, each slot once. Writes the slots to out (room for max_degree) and returns their
+// number. Reads the layer only, so it may run on several threads at once.
+std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* candidates,
+                               std::uint64_t count, std::uint64_t* out);
+
+// Gives the node of `neighbor` on the layer the link to `new_slot` (both nodes of the layer):
+// appended when its list has room; otherwise its 32 neighbours and new_slot, stably sorted by
+// distance to the node's own code (new_slot after the old neighbours it ties with), are
+// chosen from anew by select_neighbors, which may leave out new_slot. Cannot fail.
+void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot);
+
+}  // namespace nembra

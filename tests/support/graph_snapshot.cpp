@@ -1,0 +1,36 @@
+#include "graph_snapshot.h"
+
+namespace nembra::test {
+
+namespace {
+
+std::vector<std::uint64_t> words_of(const routing_code& code) {
+  return {code.words, code.words + routing_word_count};
+}
+
+layer_snapshot snapshot_of(const graph_layer& layer) {
+  layer_snapshot snapshot{};
+  snapshot.is_base = layer.is_base;
+  for (const graph_node& node : layer.nodes) {
+    const std::uint32_t used = node.neighbor_count < max_degree ? node.neighbor_count : max_degree;
+    snapshot.nodes.push_back({node.slot, words_of(node.code),
+                              std::vector<std::uint64_t>(node.neighbors, node.neighbors + used)});
+  }
+  for (const routing_code& code : layer.codes) snapshot.codes.push_back(words_of(code));
+  layer.position_map.for_each(
+      [&](std::uint64_t slot, std::uint32_t position) { snapshot.position_map[slot] = position; });
+  return snapshot;
+}
+
+}  // namespace
+
+graph_snapshot snapshot_of(const routing_graph& graph) {
+  graph_snapshot snapshot{};
+  for (const graph_layer& layer : graph.layers) snapshot.layers.push_back(snapshot_of(layer));
+  snapshot.entry_point = graph.entry_point;
+  snapshot.node_count = graph.node_count;
+  snapshot.ef_construction = graph.ef_construction;
+  return snapshot;
+}
+
+}  // namespace nembra::test
