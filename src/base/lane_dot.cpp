@@ -182,7 +182,7 @@ namespace {
 struct lane_register {
   using type = __m128;
   static constexpr std::uint64_t width = 4;
-  static constexpr std::uint64_t group_rows = 2;
+  static constexpr std::uint64_t group_rows = 4;
 
   static type zero() { return _mm_setzero_ps(); }
   static type broadcast(float x) { return _mm_set1_ps(x); }

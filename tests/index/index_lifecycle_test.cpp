@@ -28,8 +28,8 @@ std::uint64_t new_index_bytes() {
 
 template <class T>
 bool same_contents(const fixed_slice<T>& a, const fixed_slice<T>& b) {
-  return a.length() == b.length() &&
-         std::memcmp(a.data(), b.data(), a.length() * sizeof(T)) == 0;
+  if (a.length() != b.length()) return false;
+  return a.empty() || std::memcmp(a.data(), b.data(), a.length() * sizeof(T)) == 0;
 }
 
 struct created {
