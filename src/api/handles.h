@@ -1,8 +1,11 @@
 // The records behind the opaque handles of the C interface.
 #pragma once
 
+#include <new>
+
 #include "index/index_record.h"
 #include "nembra.h"
+#include "platform/memory.h"
 
 struct nembra_index {
   nembra::index_record index;
@@ -12,5 +15,19 @@ namespace nembra {
 
 inline index_record& record_of(nembra_index* handle) { return handle->index; }
 inline const index_record& record_of(const nembra_index* handle) { return handle->index; }
+
+// A handle around an empty, default-constructed record, from the platform heap; null when
+// memory runs out.
+inline nembra_index* allocate_index_handle() {
+  void* block = platform::allocate(sizeof(nembra_index));
+  return block == nullptr ? nullptr : new (block) nembra_index();
+}
+
+// Frees a handle from allocate_index_handle. Its record must own nothing any more: released by
+// index_release, or never filled.
+inline void free_index_handle(nembra_index* handle) {
+  handle->~nembra_index();
+  platform::release(handle);
+}
 
 }  // namespace nembra

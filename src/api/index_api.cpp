@@ -1,11 +1,36 @@
 // C exports of the index core: argument shapes and error-to-status mapping only.
 #include "api/handles.h"
 #include "base/build.h"
+#include "index/index_lifecycle.h"
 
 extern "C" {
 
 NEMBRA_API uint64_t nembra_dim(void) { return nembra::dim; }
 
 NEMBRA_API uint64_t nembra_routing_bits(void) { return nembra::routing_bits; }
+
+NEMBRA_API nembra_index* nembra_index_create(uint64_t ef_construction, uint64_t seed) {
+  nembra_index* handle = nembra::allocate_index_handle();
+  if (handle == nullptr) return nullptr;
+  if (nembra::index_create(handle->index, ef_construction, seed) != nembra::error::none) {
+    nembra::free_index_handle(handle);
+    return nullptr;
+  }
+  return handle;
+}
+
+NEMBRA_API void nembra_index_destroy(nembra_index* index) {
+  if (index == nullptr) return;
+  nembra::index_release(nembra::record_of(index));
+  nembra::free_index_handle(index);
+}
+
+NEMBRA_API uint64_t nembra_index_len(const nembra_index* index) {
+  return nembra::record_of(index).live_count;
+}
+
+NEMBRA_API uint64_t nembra_index_memory_bytes(const nembra_index* index) {
+  return nembra::index_memory_bytes(nembra::record_of(index));
+}
 
 }  // extern "C"

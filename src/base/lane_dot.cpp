@@ -18,6 +18,16 @@ float lane_dot_i8_reference(const std::int8_t* v, const float* q, std::uint64_t 
   return sum_lanes(acc);
 }
 
+void lane_subtract_scaled_then_dot_reference(float* matrix, std::uint64_t rows, std::uint64_t n,
+                                             const float* subtract, const float* scales,
+                                             const float* next, float* out) {
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    float* row = matrix + i * n;
+    for (std::uint64_t j = 0; j < n; ++j) row[j] = row[j] - scales[i] * subtract[j];
+    if (next != nullptr) out[i] = lane_dot_reference(row, next, n);
+  }
+}
+
 #if defined(__AVX2__) && defined(__FMA__)
 static_assert(lanes == 8);
 
@@ -76,6 +86,29 @@ void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n
   }
   for (; i < rows; ++i) out[i] = lane_dot(matrix + i * n, x, n);
 }
+
+namespace {
+
+// The lane register and its operations, for the kernels written once for both levels below.
+struct lane_register {
+  using type = __m256;
+  static constexpr std::uint64_t width = 8;
+  // Rows that one pass of lane_subtract_scaled_then_dot carries together, sharing each load of
+  // the two shared rows; their scales and accumulators still fit the registers.
+  static constexpr std::uint64_t group_rows = 4;
+
+  static type zero() { return _mm256_setzero_ps(); }
+  static type broadcast(float x) { return _mm256_set1_ps(x); }
+  static type load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, type v) { _mm256_storeu_ps(p, v); }
+  static type subtract_product(type a, type scale, type b) {
+    return _mm256_sub_ps(a, _mm256_mul_ps(scale, b));
+  }
+  static type fma(type a, type b, type acc) { return _mm256_fmadd_ps(a, b, acc); }
+  static float sum(type acc) { return sum_register(acc); }
+};
+
+}  // namespace
 
 #else
 static_assert(lanes == 4 && software_fma);
@@ -144,6 +177,85 @@ void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n
   for (; i < rows; ++i) out[i] = lane_dot(matrix + i * n, x, n);
 }
 
+namespace {
+
+struct lane_register {
+  using type = __m128;
+  static constexpr std::uint64_t width = 4;
+  static constexpr std::uint64_t group_rows = 4;
+
+  static type zero() { return _mm_setzero_ps(); }
+  static type broadcast(float x) { return _mm_set1_ps(x); }
+  static type load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, type v) { _mm_storeu_ps(p, v); }
+  static type subtract_product(type a, type scale, type b) {
+    return _mm_sub_ps(a, _mm_mul_ps(scale, b));
+  }
+  static type fma(type a, type b, type acc) { return fma_f64_narrowed(a, b, acc); }
+  static float sum(type acc) { return sum_register(acc); }
+};
+
+}  // namespace
+
 #endif
+
+namespace {
+
+using lane = lane_register;
+
+// `count` rows at once (a template argument, so that their accumulators stay in registers).
+template <std::uint64_t count, bool with_dot>
+void subtract_scaled_then_dot_group(float* rows, std::uint64_t n, const float* subtract,
+                                    const float* scales, const float* next, float* out) {
+  lane::type scale[count], acc[count];
+  for (std::uint64_t i = 0; i < count; ++i) {
+    scale[i] = lane::broadcast(scales[i]);
+    acc[i] = lane::zero();
+  }
+  for (std::uint64_t j = 0; j < n; j += lane::width) {
+    const lane::type s = lane::load(subtract + j);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      float* element = rows + i * n + j;
+      const lane::type updated = lane::subtract_product(lane::load(element), scale[i], s);
+      lane::store(element, updated);
+      if constexpr (with_dot) acc[i] = lane::fma(updated, lane::load(next + j), acc[i]);
+    }
+  }
+  if constexpr (with_dot) {
+    for (std::uint64_t i = 0; i < count; ++i) out[i] = lane::sum(acc[i]);
+  }
+}
+
+// Runs the group kernel for `count` rows, 1 <= count <= group_rows.
+template <bool with_dot, std::uint64_t size = lane::group_rows>
+void subtract_scaled_then_dot_rows(std::uint64_t count, float* rows, std::uint64_t n,
+                                   const float* subtract, const float* scales, const float* next,
+                                   float* out) {
+  if constexpr (size > 1) {
+    if (count < size) {
+      subtract_scaled_then_dot_rows<with_dot, size - 1>(count, rows, n, subtract, scales, next,
+                                                        out);
+      return;
+    }
+  }
+  subtract_scaled_then_dot_group<size, with_dot>(rows, n, subtract, scales, next, out);
+}
+
+}  // namespace
+
+void lane_subtract_scaled_then_dot(float* matrix, std::uint64_t rows, std::uint64_t n,
+                                   const float* subtract, const float* scales, const float* next,
+                                   float* out) {
+  for (std::uint64_t i = 0; i < rows; i += lane::group_rows) {
+    const std::uint64_t count = rows - i < lane::group_rows ? rows - i : lane::group_rows;
+    float* group = matrix + i * n;
+    if (next != nullptr) {
+      subtract_scaled_then_dot_rows<true>(count, group, n, subtract, scales + i, next, out + i);
+    } else {
+      subtract_scaled_then_dot_rows<false>(count, group, n, subtract, scales + i, nullptr,
+                                           nullptr);
+    }
+  }
+}
 
 }  // namespace nembra

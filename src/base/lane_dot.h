@@ -34,6 +34,9 @@ inline float sum_lanes(const float* lane_sums) {
 // for bit. n is any length.
 float lane_dot_reference(const float* a, const float* b, std::uint64_t n);
 float lane_dot_i8_reference(const std::int8_t* v, const float* q, std::uint64_t n);
+void lane_subtract_scaled_then_dot_reference(float* matrix, std::uint64_t rows, std::uint64_t n,
+                                             const float* subtract, const float* scales,
+                                             const float* next, float* out);
 
 // Fast forms with the build's vector instructions; n must be a multiple of 8.
 float lane_dot(const float* a, const float* b, std::uint64_t n);
@@ -44,5 +47,14 @@ float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n);
 // several rows sharing each load of x.
 void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
                         float* out);
+
+// One step of orthogonalising several rows against a sequence of rows, fused into one pass:
+// each row i of the row-major matrix (rows x n) becomes row - (scales[i] * subtract), element
+// by element, the product rounded to f32 before the subtraction (no fused multiply-add); then,
+// when `next` is not null, out[i] = lane_dot(updated row i, next, n). Each row sees the same
+// operations as it would alone. `out` must not overlap `scales`; n must be a multiple of 8.
+void lane_subtract_scaled_then_dot(float* matrix, std::uint64_t rows, std::uint64_t n,
+                                   const float* subtract, const float* scales, const float* next,
+                                   float* out);
 
 }  // namespace nembra

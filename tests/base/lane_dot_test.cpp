@@ -70,6 +70,37 @@ TEST(LaneDot, MatrixVectorEqualsOneDotPerRow) {
   }
 }
 
+TEST(LaneDot, SubtractScaledThenDotEqualsThePlainStepPerRow) {
+  std::mt19937 random(13);
+  for (std::uint64_t rows : {1, 2, 3, 4, 5, 9}) {
+    for (bool with_dot : {true, false}) {
+      auto fast = adversarial(random, rows * dim, rows == 5);
+      auto plain = fast;
+      const auto subtract = adversarial(random, dim, false);
+      const auto next = adversarial(random, dim, false);
+      const auto scales = adversarial(random, rows, false);
+      std::vector<float> fast_out(rows, -1.0f), plain_out(rows, -1.0f);
+      const float* next_row = with_dot ? next.data() : nullptr;
+      lane_subtract_scaled_then_dot(fast.data(), rows, dim, subtract.data(), scales.data(),
+                                    next_row, fast_out.data());
+      lane_subtract_scaled_then_dot_reference(plain.data(), rows, dim, subtract.data(),
+                                              scales.data(), next_row, plain_out.data());
+      for (std::uint64_t k = 0; k < fast.size(); ++k) expect_same(fast[k], plain[k]);
+      for (std::uint64_t i = 0; i < rows; ++i) expect_same(fast_out[i], plain_out[i]);
+    }
+  }
+}
+
+TEST(LaneDot, SubtractScaledRoundsTheProductFirst) {
+  // 1 - (x * x) with x = 1 + 2^-12: the product 1 + 2^-11 + 2^-24 rounds to 1 + 2^-11 (ties to
+  // even), so the row element becomes exactly -2^-11; a fused multiply-add would keep the 2^-24.
+  const float x = 1.0f + 0x1p-12f;
+  std::vector<float> row(8, 1.0f), subtract(8, x);
+  const float scale = x;
+  lane_subtract_scaled_then_dot(row.data(), 1, 8, subtract.data(), &scale, nullptr, nullptr);
+  EXPECT_EQ(row[0], -0x1p-11f);
+}
+
 TEST(LaneDot, LanesAreSummedInOrderAfterPerLaneAccumulation) {
   // Lane 0 gets 1e8 and lane 1 gets 1; every other lane 0. Summing lanes 0..L-1 in order
   // gives f32(1e8 + 1) = 1e8, then subtracting 1e8 in lane 2 gives 0 -- whereas a sequential
