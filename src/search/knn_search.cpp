@@ -71,9 +71,9 @@ std::uint64_t select_by_approximate_score(const index_record& index,
   return n;
 }
 
-// min(rerank_factor x k, ef) without overflow; k is at least 1.
-std::uint64_t rerank_pool_capacity(std::uint64_t k, std::uint64_t ef) {
-  return k > ef / rerank_factor ? ef : rerank_factor * k;
+// min(rerank_factor x k, ef) of the context, without overflow; k is at least 1.
+std::uint64_t rerank_pool_capacity(const search_context& context, std::uint64_t k) {
+  return k > context.ef / context.rerank_factor ? context.ef : context.rerank_factor * k;
 }
 
 // The best min(4k, ef) live candidates by approximate score are pooled, then offered from the
@@ -82,8 +82,7 @@ std::uint64_t rerank_pool_capacity(std::uint64_t k, std::uint64_t ef) {
 std::uint64_t select_by_exact_score(const index_record& index, search_context& context,
                                     score_table_sums sums, candidate_span candidates,
                                     result_entry* out, std::uint64_t k) {
-  topk_heap pool =
-      topk_heap_over(context.rerank_pool.data(), rerank_pool_capacity(k, context.ef));
+  topk_heap pool = topk_heap_over(context.rerank_pool.data(), rerank_pool_capacity(context, k));
   offer_approximate_scores(index, context, sums, candidates, pool);
   const std::uint64_t pooled = topk_heap_drain(pool);
   topk_heap heap = topk_heap_over(out, k);

@@ -18,24 +18,48 @@ namespace {
 using test::add_vector;
 using test::fault;
 
-TEST(SearchContextInit, SizesEveryBufferFromTheBuildEfAndSlotCount) {
-  test::index_ptr index = test::make_index(3);
-  const std::vector<float> vectors = test::clustered_vectors(5, 2, 0.5f, 1);
+// Two indexes shared by the tests that only make contexts on them (creating an index takes a
+// second at the largest dim): an empty one and one holding a few vectors.
+class Contexts : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t small_count = 5;
+
+  static void SetUpTestSuite() {
+    empty = nembra_index_create(40, 3);
+    small = nembra_index_create(40, 4);
+    ASSERT_NE(empty, nullptr);
+    ASSERT_NE(small, nullptr);
+    const std::vector<float> vectors = test::clustered_vectors(small_count, 2, 0.5f, 1);
+    for (std::uint64_t i = 0; i < small_count; ++i) add_vector(small, i, &vectors[i * dim]);
+  }
+  static void TearDownTestSuite() {
+    nembra_index_destroy(empty);
+    nembra_index_destroy(small);
+  }
+
+  static nembra_index* empty;
+  static nembra_index* small;
+};
+
+nembra_index* Contexts::empty = nullptr;
+nembra_index* Contexts::small = nullptr;
+
+TEST_F(Contexts, InitSizesEveryBufferFromTheBuildEfAndSlotCount) {
   struct sizing {
-    std::uint64_t vectors_added;  // before the context is made
+    nembra_index* index;
     std::uint64_t ef;
     std::uint64_t slots_served;
   };
   // An empty index still gives a context sized for one slot; ef 0 allocates no pool or beam.
-  const sizing cases[] = {{0, 0, 1}, {0, 1, 1}, {0, 64, 1}, {5, 3, 5}, {5, 64, 5}};
+  const sizing cases[] = {{empty, 0, 1},
+                          {empty, 1, 1},
+                          {empty, 64, 1},
+                          {small, 3, small_count},
+                          {small, 64, small_count}};
   for (const sizing& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.vectors_added << " vectors, ef " << c.ef);
-    while (record_of(index.get()).slot_count() < c.vectors_added) {
-      const std::uint64_t slot = record_of(index.get()).slot_count();
-      add_vector(index.get(), slot, &vectors[slot * dim]);
-    }
+    SCOPED_TRACE(testing::Message() << c.slots_served << " slots, ef " << c.ef);
     search_context context;
-    ASSERT_EQ(search_context_init(context, record_of(index.get()), c.ef), error::none);
+    ASSERT_EQ(search_context_init(context, record_of(c.index), c.ef), error::none);
     EXPECT_EQ(context.rotated_query.length(), dim);
     EXPECT_EQ(context.scoring_query.length(), dim);
     EXPECT_EQ(context.score_table.length(), 8 * dim);
@@ -54,39 +78,34 @@ TEST(SearchContextInit, SizesEveryBufferFromTheBuildEfAndSlotCount) {
   }
 }
 
-TEST(ContextCreate, EfZeroReturnsNullBeforeAllocatingAnything) {
+TEST_F(Contexts, EfZeroReturnsNullBeforeAllocatingAnything) {
   test::fault_scope faults;
-  test::index_ptr index = test::make_index(3);
   test::fail_nth(fault::allocation, 0);  // counts from here
-  EXPECT_EQ(nembra_context_create(index.get(), 0), nullptr);
+  EXPECT_EQ(nembra_context_create(small, 0), nullptr);
   EXPECT_EQ(test::calls(fault::allocation), 0u);
 }
 
-TEST(ContextCreate, AnUnrepresentablePoolFailsAfterTheQueryBuffersAndFreesThem) {
+TEST_F(Contexts, AnUnrepresentablePoolFailsAfterTheQueryBuffersAndFreesThem) {
   // The record and the three query buffers come first; the pool's size is refused before it
   // is asked for.
   test::fault_scope faults;
-  test::index_ptr index = test::make_index(3);
   for (const std::uint64_t ef : {std::uint64_t{1} << 60, (std::uint64_t{1} << 60) + 1,
                                  std::uint64_t{UINT64_MAX}}) {
     SCOPED_TRACE(ef);
     const std::int64_t blocks = test::live_blocks();
     test::fail_nth(fault::allocation, 0);
-    EXPECT_EQ(nembra_context_create(index.get(), ef), nullptr);
+    EXPECT_EQ(nembra_context_create(small, ef), nullptr);
     EXPECT_EQ(test::calls(fault::allocation), 4u);
     EXPECT_EQ(test::live_blocks(), blocks);
   }
 }
 
-TEST(ContextCreate, RunningOutOfMemoryAnywhereReturnsNullAndFreesEverything) {
+TEST_F(Contexts, RunningOutOfMemoryAnywhereReturnsNullAndFreesEverything) {
   test::fault_scope faults;
-  test::index_ptr index = test::make_index(3);
-  const std::vector<float> vectors = test::clustered_vectors(3, 1, 0.5f, 2);
-  for (std::uint64_t i = 0; i < 3; ++i) add_vector(index.get(), i, &vectors[i * dim]);
   const std::int64_t blocks = test::live_blocks();
   nembra_context* made = nullptr;
   const std::uint64_t attempts = test::for_each_failure_point(
-      fault::allocation, [&] { made = nembra_context_create(index.get(), 16); },
+      fault::allocation, [&] { made = nembra_context_create(small, 16); },
       [&](std::uint64_t n, bool failed) {
         SCOPED_TRACE(n);
         if (failed) {
