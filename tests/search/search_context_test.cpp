@@ -187,6 +187,13 @@ TEST(ContextLifecycle, ServesTheSlotsItWasSizedForAndNothingAfterTheIndexGrew) {
   EXPECT_EQ(nembra_search(index.get(), fresh.get(), vectors.data(), 10, ids.data(), scores.data()),
             10u);
   EXPECT_EQ(ids[0], 100u);
+
+  // A removal keeps its slot: one removal and one addition leave 40 live vectors in 41 slots.
+  test::remove_id(index.get(), 100);
+  add_vector(index.get(), 200, &vectors[0]);
+  EXPECT_EQ(nembra_index_len(index.get()), 40u);
+  EXPECT_EQ(nembra_search(index.get(), fresh.get(), vectors.data(), 10, ids.data(), scores.data()),
+            0u);
 }
 
 }  // namespace
