@@ -284,6 +284,67 @@ TEST_F(AddedVectors, WithoutAProjectionTheRoutingCodeIsTheSignPattern) {
   }
 }
 
+// A loaded index may keep f32 copies or none; each failure point takes the copy back.
+TEST(InsertRotatedVector, StoresTheCopyItsStorageKindKeeps) {
+  test::fault_scope faults;
+  std::mt19937_64 random(14);
+  const std::vector<float> rotated = test::gaussian_vector(random);
+  struct kind_case {
+    std::uint8_t kind;
+    std::uint64_t f32_values, int8_values, scales;
+    bool complete;
+  };
+  const kind_case cases[] = {
+      {storage_none, 0, 0, 0, false},
+      {storage_f32, dim, 0, 0, true},
+      {storage_int8, 0, dim, 1, true},
+  };
+  for (const kind_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    test::owned_index handle = test::new_index();
+    index_record& index = record_of(handle.get());
+    index.storage_kind = c.kind;
+    const test::index_snapshot empty = test::snapshot_of(index);
+    error e = error::none;
+    test::for_each_failure_point(
+        fault::allocation, [&] { e = insert_rotated_vector(index, 9, rotated.data()); },
+        [&](std::uint64_t, bool failed) {
+          if (failed) {
+            EXPECT_TRUE(test::snapshot_of(index) == empty);
+          }
+        });
+    ASSERT_EQ(e, error::none);
+    EXPECT_EQ(index.f32_vectors.length(), c.f32_values);
+    EXPECT_EQ(index.int8_vectors.length(), c.int8_values);
+    EXPECT_EQ(index.int8_scales.length(), c.scales);
+    EXPECT_EQ(store_is_complete(index), c.complete);
+    if (c.kind == storage_f32) {
+      EXPECT_EQ(std::memcmp(index.f32_vectors.data(), rotated.data(), dim * sizeof(float)), 0);
+    }
+  }
+}
+
+// A loaded index may carry standardisation statistics; the record is then encoded with them.
+TEST(InsertRotatedVector, ATrainedIndexEncodesWithItsStatistics) {
+  test::owned_index handle = test::new_index();
+  index_record& index = record_of(handle.get());
+  ASSERT_EQ(index.dim_mean.allocate(dim), error::none);
+  ASSERT_EQ(index.dim_std.allocate(dim), error::none);
+  for (std::uint64_t j = 0; j < dim; ++j) {
+    index.dim_mean[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
+    index.dim_std[j] = 0.5f + 0.125f * static_cast<float>(j % 5);
+  }
+  index.trained_flag = 1;
+  std::mt19937_64 random(15);
+  const std::vector<float> rotated = test::gaussian_vector(random);
+  ASSERT_EQ(insert_rotated_vector(index, 6, rotated.data()), error::none);
+  const vector_record expected =
+      encode_vector_record(6, rotated.data(), index.dim_mean.data(), index.dim_std.data());
+  EXPECT_EQ(test::snapshot_of(index.records[0]), test::snapshot_of(expected));
+  EXPECT_NE(test::snapshot_of(index.records[0]),
+            test::snapshot_of(encode_vector_record(6, rotated.data(), nullptr, nullptr)));
+}
+
 TEST(IndexAdd, NodeLevelsFollowTheFixedSequenceWhateverTheSeed) {
   const std::uint64_t additions = 40;  // reaches the level-1 draws 17 and 31
   xoshiro256pp expected_rng = level_rng_initial_state;
