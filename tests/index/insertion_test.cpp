@@ -89,12 +89,13 @@ TEST(DrawNodeLevel, FollowsTheFixedSequenceFromTheInitialState) {
 
 TEST(DrawNodeLevel, AFirstOutputBelowTwoToThe52TakesFurtherOutputs) {
   // This state's outputs are 0, 0x800011, 0x2200001000042, 0x8410045220022, ...: the first
-  // draw takes two outputs, and so does the second, whose first output is below 2^52 too.
+  // draw takes two outputs (u = 2^-53), and so does the second, whose first output is below
+  // 2^52 too (u = 1.13 * 2^-25); the third takes one (u = 0.35). All three give level 0.
   const xoshiro256pp start = {{0, 1, 2, 0}};
   xoshiro256pp rng = start;
   const int outputs_after[] = {2, 4, 5};
   for (int used : outputs_after) {
-    EXPECT_EQ(draw_node_level(rng), 0u);  // u is tiny: 2^-53, then 2^-5 * 0x2200001000042 / 2^52
+    EXPECT_EQ(draw_node_level(rng), 0u);
     EXPECT_EQ(rng, advanced(start, used));
   }
 }
@@ -265,7 +266,8 @@ TEST_F(AddedVectors, DegenerateRotatedVectorsAreStoredByTheInt8Rules) {
   EXPECT_TRUE(same_bits(index().int8_scales[nan_slot], 1e-20f / 127.0f));
   EXPECT_TRUE(same_bits(index().int8_scales[nan_slot + 1], infinity));
   const std::int8_t* stored = index().int8_vectors.data() + nan_slot * dim;
-  EXPECT_EQ(std::vector<std::int8_t>(stored, stored + 2 * dim), std::vector<std::int8_t>(2 * dim, 0));
+  EXPECT_EQ(std::vector<std::int8_t>(stored, stored + 2 * dim),
+            std::vector<std::int8_t>(2 * dim, 0));
 }
 
 TEST_F(AddedVectors, WithoutAProjectionTheRoutingCodeIsTheSignPattern) {
