@@ -15,22 +15,18 @@
 namespace nembra {
 namespace {
 
-using test::add_vector;
 using test::fault;
 
-// Two indexes shared by the tests that only make contexts on them (creating an index takes a
-// second at the largest dim): an empty one and one holding a few vectors.
+// Two indexes shared by the tests that only make contexts on them: an empty one and one holding
+// a few vectors.
 class Contexts : public ::testing::Test {
  protected:
   static constexpr std::uint64_t small_count = 5;
 
   static void SetUpTestSuite() {
-    empty = nembra_index_create(40, 3);
-    small = nembra_index_create(40, 4);
-    ASSERT_NE(empty, nullptr);
-    ASSERT_NE(small, nullptr);
-    const std::vector<float> vectors = test::clustered_vectors(small_count, 2, 0.5f, 1);
-    for (std::uint64_t i = 0; i < small_count; ++i) add_vector(small, i, &vectors[i * dim]);
+    empty = test::new_index().release();
+    small = test::new_index().release();
+    test::add_vectors(small, test::clustered_vectors(small_count, 2, 0.5f, 1), 0);
   }
   static void TearDownTestSuite() {
     nembra_index_destroy(empty);
@@ -128,10 +124,9 @@ TEST(ContextDestroy, NullIsIgnoredAndEitherOrderFreesEverything) {
   const std::int64_t blocks = test::live_blocks();
   for (const bool index_first : {true, false}) {
     SCOPED_TRACE(index_first ? "index first" : "context first");
-    nembra_index* index = nembra_index_create(40, 5);
-    ASSERT_NE(index, nullptr);
+    nembra_index* index = test::new_index().release();
     const std::vector<float> vectors = test::clustered_vectors(4, 1, 0.5f, 3);
-    for (std::uint64_t i = 0; i < 4; ++i) add_vector(index, i, &vectors[i * dim]);
+    test::add_vectors(index, vectors, 0);
     nembra_context* context = nembra_context_create(index, 8);
     ASSERT_NE(context, nullptr);
     std::uint64_t ids[4];
@@ -152,7 +147,7 @@ TEST(ContextDestroy, NullIsIgnoredAndEitherOrderFreesEverything) {
 // made on an empty index it serves one slot; once the index holds more, searches with it give
 // nothing and write nothing, and a new context finds the vectors.
 TEST(ContextLifecycle, ServesTheSlotsItWasSizedForAndNothingAfterTheIndexGrew) {
-  test::index_ptr index = test::make_index(11);
+  test::owned_index index = test::new_index();
   const std::vector<float> vectors = test::clustered_vectors(40, 2, 0.5f, 4);
   test::context_ptr early = test::make_context(index.get(), 16);
   std::vector<std::uint64_t> ids(10, 777);
@@ -160,13 +155,15 @@ TEST(ContextLifecycle, ServesTheSlotsItWasSizedForAndNothingAfterTheIndexGrew) {
 
   EXPECT_EQ(nembra_search(index.get(), early.get(), vectors.data(), 10, ids.data(), scores.data()),
             0u);
-  add_vector(index.get(), 100, &vectors[0]);
+  ASSERT_EQ(nembra_index_add(index.get(), 100, &vectors[0]), nembra_status_ok);
   EXPECT_EQ(nembra_search(index.get(), early.get(), vectors.data(), 10, ids.data(), scores.data()),
             1u);
   EXPECT_EQ(ids[0], 100u);
   EXPECT_EQ(ids[1], 777u);
 
-  for (std::uint64_t i = 1; i < 40; ++i) add_vector(index.get(), 100 + i, &vectors[i * dim]);
+  for (std::uint64_t i = 1; i < 40; ++i) {
+    ASSERT_EQ(nembra_index_add(index.get(), 100 + i, &vectors[i * dim]), nembra_status_ok);
+  }
   std::fill(ids.begin(), ids.end(), 777);
   std::fill(scores.begin(), scores.end(), -5.0f);
   EXPECT_EQ(nembra_search(index.get(), early.get(), vectors.data(), 10, ids.data(), scores.data()),
@@ -189,8 +186,8 @@ TEST(ContextLifecycle, ServesTheSlotsItWasSizedForAndNothingAfterTheIndexGrew) {
   EXPECT_EQ(ids[0], 100u);
 
   // A removal keeps its slot: one removal and one addition leave 40 live vectors in 41 slots.
-  test::remove_id(index.get(), 100);
-  add_vector(index.get(), 200, &vectors[0]);
+  ASSERT_EQ(nembra_index_remove(index.get(), 100), nembra_status_ok);
+  ASSERT_EQ(nembra_index_add(index.get(), 200, &vectors[0]), nembra_status_ok);
   EXPECT_EQ(nembra_index_len(index.get()), 40u);
   EXPECT_EQ(nembra_search(index.get(), fresh.get(), vectors.data(), 10, ids.data(), scores.data()),
             0u);

@@ -1,5 +1,6 @@
-// Indexes with data for the search tests, data sets, brute force and a plain reference search
-// written from the scalar kernels, against which the library's search is compared bit for bit.
+// For the search tests: contexts, clustered data sets, brute force, and a plain reference
+// search written from the scalar kernels, against which the library's search is compared bit
+// for bit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,33 +15,18 @@
 #include "api/handles.h"
 #include "base/build.h"
 #include "base/lane_dot.h"
-#include "code_fixtures.h"
-#include "graph/graph_insert.h"
 #include "graph/layer_search.h"
-#include "index/encoder.h"
-#include "index/rotation.h"
-#include "index/routing_code_compute.h"
-#include "index/vector_store.h"
+#include "index_fixtures.h"
 #include "nembra.h"
 #include "search/scoring.h"
 #include "search/topk_heap.h"
 
 namespace nembra::test {
 
-struct index_deleter {
-  void operator()(nembra_index* index) const { nembra_index_destroy(index); }
-};
 struct context_deleter {
   void operator()(nembra_context* context) const { nembra_context_destroy(context); }
 };
-using index_ptr = std::unique_ptr<nembra_index, index_deleter>;
 using context_ptr = std::unique_ptr<nembra_context, context_deleter>;
-
-inline index_ptr make_index(std::uint64_t seed) {
-  index_ptr index(nembra_index_create(40, seed));
-  EXPECT_NE(index, nullptr);
-  return index;
-}
 
 inline context_ptr make_context(const nembra_index* index, std::uint64_t ef) {
   context_ptr context(nembra_context_create(index, ef));
@@ -48,39 +34,13 @@ inline context_ptr make_context(const nembra_index* index, std::uint64_t ef) {
   return context;
 }
 
-// Adds one vector as an addition does: rotated, encoded (with the index's statistics when it
-// has them), its int8 copy stored, its routing code linked into the graph at a drawn level,
-// its id mapped and counted.
-inline void add_vector(nembra_index* handle, std::uint64_t id, const float* vector) {
-  index_record& index = record_of(handle);
-  const std::uint64_t slot = index.slot_count();
-  float* rotated = index.rotated_scratch.data();
-  rotate_vector(index, vector, rotated);
-  const bool trained = index.trained_flag != 0;
-  const vector_record record = encode_vector_record(
-      id, rotated, trained ? index.dim_mean.data() : nullptr,
-      trained ? index.dim_std.data() : nullptr);
-  ASSERT_EQ(index.records.push_back(record), error::none);
-  ASSERT_EQ(quantize_int8(index, rotated), error::none);
-  const routing_code code =
-      compute_routing_code(index.projection.data(), rotated, index.projection_scratch.data());
-  ASSERT_EQ(graph_insert(index.graph, slot, code, draw_level(index.graph.level_rng)),
-            error::none);
-  ASSERT_EQ(index.id_map.put(id, slot), error::none);
-  ++index.live_count;
-}
-
-// Removes a live id: its slot is marked deleted and stays in the graph.
-inline void remove_id(nembra_index* handle, std::uint64_t id) {
-  index_record& index = record_of(handle);
-  const std::uint64_t* slot = index.id_map.find(id);
-  ASSERT_NE(slot, nullptr);
-  if (index.deleted_slots.bit_length() < index.slot_count()) {
-    ASSERT_EQ(index.deleted_slots.resize(index.slot_count()), error::none);
+// Adds the vectors of `vectors` (dim values each, back to back) under ids first_id, first_id +
+// 1, ...
+inline void add_vectors(nembra_index* index, const std::vector<float>& vectors,
+                        std::uint64_t first_id) {
+  for (std::uint64_t i = 0; i < vectors.size() / dim; ++i) {
+    ASSERT_EQ(nembra_index_add(index, first_id + i, &vectors[i * dim]), nembra_status_ok);
   }
-  index.deleted_slots.set(*slot);
-  ASSERT_TRUE(index.id_map.erase(id));
-  --index.live_count;
 }
 
 // n vectors of dim values, back to back, in `clusters` Gaussian clusters: centres drawn from
