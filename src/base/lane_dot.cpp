@@ -96,6 +96,14 @@ struct lane_register {
   // Rows that one pass of lane_subtract_scaled_then_dot carries together, sharing each load of
   // the two shared rows; their scales and accumulators still fit the registers.
   static constexpr std::uint64_t group_rows = 4;
+  // Rows and vectors that one pass of lane_matrix_vectors carries together: their products
+  // fill most of the registers (sixteen ymm registers, or thirty-two with AVX-512).
+#if defined(__AVX512F__)
+  static constexpr std::uint64_t block_rows = 4;
+#else
+  static constexpr std::uint64_t block_rows = 2;
+#endif
+  static constexpr std::uint64_t block_vectors = 4;
 
   static type zero() { return _mm256_setzero_ps(); }
   static type broadcast(float x) { return _mm256_set1_ps(x); }
@@ -107,6 +115,36 @@ struct lane_register {
   static type fma(type a, type b, type acc) { return _mm256_fmadd_ps(a, b, acc); }
   static float sum(type acc) { return sum_register(acc); }
 };
+
+// `row_count` rows against `vector_count` vectors (template arguments, and the loops over them
+// unrolled, so that the accumulators stay in registers): each load of a row serves every
+// vector, each load of a vector every row.
+template <std::uint64_t row_count, std::uint64_t vector_count>
+void matrix_vectors_group(const float* rows, std::uint64_t n, const float* xs,
+                          std::uint64_t x_stride, float* out, std::uint64_t out_stride) {
+  __m256 acc[row_count][vector_count];
+  for (auto& sums : acc) {
+    for (__m256& sum : sums) sum = _mm256_setzero_ps();
+  }
+  for (std::uint64_t j = 0; j < n; j += 8) {
+    __m256 row[row_count];
+    #pragma GCC unroll 16
+    for (std::uint64_t r = 0; r < row_count; ++r) row[r] = _mm256_loadu_ps(rows + r * n + j);
+    #pragma GCC unroll 16
+    for (std::uint64_t v = 0; v < vector_count; ++v) {
+      const __m256 x = _mm256_loadu_ps(xs + v * x_stride + j);
+      #pragma GCC unroll 16
+      for (std::uint64_t r = 0; r < row_count; ++r) {
+        acc[r][v] = _mm256_fmadd_ps(row[r], x, acc[r][v]);
+      }
+    }
+  }
+  for (std::uint64_t v = 0; v < vector_count; ++v) {
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+      out[v * out_stride + r] = sum_register(acc[r][v]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -129,6 +167,12 @@ inline float sum_register(__m128 acc) {
   alignas(16) float lane_sums[4];
   _mm_store_ps(lane_sums, acc);
   return sum_lanes(lane_sums);
+}
+
+// The four f32 lanes of `v` as two f64 pairs: lanes 0 and 1, then lanes 2 and 3 (exact).
+inline void widen(__m128 v, __m128d* halves) {
+  halves[0] = _mm_cvtps_pd(v);
+  halves[1] = _mm_cvtps_pd(_mm_movehl_ps(v, v));
 }
 
 inline __m128 load_i8_as_f32(const std::int8_t* v) {
@@ -183,6 +227,10 @@ struct lane_register {
   using type = __m128;
   static constexpr std::uint64_t width = 4;
   static constexpr std::uint64_t group_rows = 4;
+  // Rows and vectors that one pass of lane_matrix_vectors carries together: enough
+  // independent sums to keep the f64 units busy (the compiler keeps some in memory).
+  static constexpr std::uint64_t block_rows = 2;
+  static constexpr std::uint64_t block_vectors = 4;
 
   static type zero() { return _mm_setzero_ps(); }
   static type broadcast(float x) { return _mm_set1_ps(x); }
@@ -194,6 +242,46 @@ struct lane_register {
   static type fma(type a, type b, type acc) { return fma_f64_narrowed(a, b, acc); }
   static float sum(type acc) { return sum_register(acc); }
 };
+
+// `row_count` rows against `vector_count` vectors (template arguments, and the loops over them
+// unrolled, so that the accumulators stay in registers). Each step widens the row and vector
+// elements to f64 once and shares them among all the products; the accumulators are kept as
+// the f64 images of their f32 values, so each fused multiply-add is one f64 product, one f64
+// sum and the narrowing to f32 (and back): exactly fma_f64_narrowed's arithmetic.
+template <std::uint64_t row_count, std::uint64_t vector_count>
+void matrix_vectors_group(const float* rows, std::uint64_t n, const float* xs,
+                          std::uint64_t x_stride, float* out, std::uint64_t out_stride) {
+  // [..][0] holds lanes 0 and 1, [..][1] lanes 2 and 3.
+  __m128d acc[row_count][vector_count][2];
+  for (auto& sums : acc) {
+    for (__m128d* sum : sums) sum[0] = sum[1] = _mm_setzero_pd();
+  }
+  for (std::uint64_t j = 0; j < n; j += 4) {
+    __m128d row[row_count][2];
+    #pragma GCC unroll 16
+    for (std::uint64_t r = 0; r < row_count; ++r) widen(_mm_loadu_ps(rows + r * n + j), row[r]);
+    #pragma GCC unroll 16
+    for (std::uint64_t v = 0; v < vector_count; ++v) {
+      __m128d x[2];
+      widen(_mm_loadu_ps(xs + v * x_stride + j), x);
+      #pragma GCC unroll 16
+      for (std::uint64_t r = 0; r < row_count; ++r) {
+        #pragma GCC unroll 16
+        for (int h = 0; h < 2; ++h) {
+          const __m128d sum = _mm_add_pd(_mm_mul_pd(row[r][h], x[h]), acc[r][v][h]);
+          acc[r][v][h] = _mm_cvtps_pd(_mm_cvtpd_ps(sum));
+        }
+      }
+    }
+  }
+  for (std::uint64_t v = 0; v < vector_count; ++v) {
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+      const __m128 narrowed =
+          _mm_movelh_ps(_mm_cvtpd_ps(acc[r][v][0]), _mm_cvtpd_ps(acc[r][v][1]));
+      out[v * out_stride + r] = sum_register(narrowed);
+    }
+  }
+}
 
 }  // namespace
 
@@ -241,7 +329,50 @@ void subtract_scaled_then_dot_rows(std::uint64_t count, float* rows, std::uint64
   subtract_scaled_then_dot_group<size, with_dot>(rows, n, subtract, scales, next, out);
 }
 
+// Runs the group kernel for `count` vectors, 1 <= count <= block_vectors.
+template <std::uint64_t row_count, std::uint64_t size = lane::block_vectors>
+void matrix_vectors_rows(std::uint64_t count, const float* rows, std::uint64_t n,
+                         const float* xs, std::uint64_t x_stride, float* out,
+                         std::uint64_t out_stride) {
+  if constexpr (size > 1) {
+    if (count < size) {
+      matrix_vectors_rows<row_count, size - 1>(count, rows, n, xs, x_stride, out, out_stride);
+      return;
+    }
+  }
+  matrix_vectors_group<row_count, size>(rows, n, xs, x_stride, out, out_stride);
+}
+
+// Rows first..first+row_count-1 against every vector, block_vectors at a time; the rows stay
+// in the nearest cache while the vectors pass.
+template <std::uint64_t row_count>
+void matrix_vectors_row_group(const float* matrix, std::uint64_t first, std::uint64_t rows,
+                              std::uint64_t n, const float* xs, std::uint64_t x_stride,
+                              std::uint64_t count, float* out) {
+  for (std::uint64_t v = 0; v < count; v += lane::block_vectors) {
+    const std::uint64_t group =
+        count - v < lane::block_vectors ? count - v : lane::block_vectors;
+    matrix_vectors_rows<row_count>(group, matrix + first * n, n, xs + v * x_stride, x_stride,
+                                   out + v * rows + first, rows);
+  }
+}
+
 }  // namespace
+
+void lane_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t n,
+                         const float* xs, std::uint64_t x_stride, std::uint64_t count,
+                         float* out) {
+  if (count == 1) {
+    // One vector gains nothing from the blocked kernel, and loses its wider row groups.
+    lane_matrix_vector(matrix, rows, n, xs, out);
+    return;
+  }
+  std::uint64_t i = 0;
+  for (; i + lane::block_rows <= rows; i += lane::block_rows) {
+    matrix_vectors_row_group<lane::block_rows>(matrix, i, rows, n, xs, x_stride, count, out);
+  }
+  for (; i < rows; ++i) matrix_vectors_row_group<1>(matrix, i, rows, n, xs, x_stride, count, out);
+}
 
 void lane_subtract_scaled_then_dot(float* matrix, std::uint64_t rows, std::uint64_t n,
                                    const float* subtract, const float* scales, const float* next,
