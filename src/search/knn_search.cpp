@@ -14,16 +14,6 @@ namespace {
 // Live candidates are gathered on the stack in blocks of this many and scored together.
 constexpr std::uint64_t scoring_block = 64;
 
-// Quantises the rotated query into the scoring query and builds the score table from it, with
-// the index's standardisation statistics when it has them.
-score_table_sums prepare_score_table(const index_record& index, search_context& context) {
-  quantize_query(context.rotated_query.data(), dim, context.scoring_query.data());
-  const bool trained = index.trained_flag != 0;
-  return build_score_table(context.scoring_query.data(),
-                           trained ? index.dim_mean.data() : nullptr,
-                           trained ? index.dim_std.data() : nullptr, context.score_table.data());
-}
-
 // Greedy descent from the entry point over the upper layers, then one beam search of width
 // min(ef, node_count) on the base layer. The candidates, by ascending Hamming distance, live
 // in the context's scratch. None when the context's ef or the graph is empty.
@@ -80,15 +70,16 @@ std::uint64_t rerank_pool_capacity(const search_context& context, std::uint64_t 
 // highest approximate score down with their exact scores against the unquantised rotated
 // query; the k best by exact score remain. Exact ties keep the higher approximate score.
 std::uint64_t select_by_exact_score(const index_record& index, search_context& context,
-                                    score_table_sums sums, candidate_span candidates,
-                                    result_entry* out, std::uint64_t k) {
+                                    const float* rotated, score_table_sums sums,
+                                    candidate_span candidates, result_entry* out,
+                                    std::uint64_t k) {
   topk_heap pool = topk_heap_over(context.rerank_pool.data(), rerank_pool_capacity(context, k));
   offer_approximate_scores(index, context, sums, candidates, pool);
   const std::uint64_t pooled = topk_heap_drain(pool);
   topk_heap heap = topk_heap_over(out, k);
   for (std::uint64_t i = 0; i < pooled; ++i) {
     const std::uint64_t slot = pool.entries[i].id;
-    const float exact = exact_dot_product(index, slot, context.rotated_query.data());
+    const float exact = exact_dot_product(index, slot, rotated);
     topk_heap_offer(heap, {index.records[slot].id, exact});
   }
   return topk_heap_drain(heap);
@@ -96,17 +87,31 @@ std::uint64_t select_by_exact_score(const index_record& index, search_context& c
 
 }  // namespace
 
+score_table_sums prepare_score_table(const index_record& index, search_context& context,
+                                     const float* rotated) {
+  quantize_query(rotated, dim, context.scoring_query.data());
+  const bool trained = index.trained_flag != 0;
+  return build_score_table(context.scoring_query.data(),
+                           trained ? index.dim_mean.data() : nullptr,
+                           trained ? index.dim_std.data() : nullptr, context.score_table.data());
+}
+
 std::uint64_t search_one_query(const index_record& index, search_context& context,
                                const float* query, result_entry* out, std::uint64_t k) {
   if (!context_serves(context, index)) return 0;
   rotate_vector(index, query, context.rotated_query.data());
+  return search_rotated_query(index, context, context.rotated_query.data(), out, k);
+}
+
+std::uint64_t search_rotated_query(const index_record& index, search_context& context,
+                                   const float* rotated, result_entry* out, std::uint64_t k) {
   if (k == 0 || index.live_count == 0) return 0;
-  const routing_code code = compute_routing_code(
-      index.projection.data(), context.rotated_query.data(), context.query_projection.data());
-  const score_table_sums sums = prepare_score_table(index, context);
+  const routing_code code =
+      compute_routing_code(index.projection.data(), rotated, context.query_projection.data());
+  const score_table_sums sums = prepare_score_table(index, context, rotated);
   const candidate_span candidates = route_query(index.graph, code, context);
   if (store_is_complete(index)) {
-    return select_by_exact_score(index, context, sums, candidates, out, k);
+    return select_by_exact_score(index, context, rotated, sums, candidates, out, k);
   }
   return select_by_approximate_score(index, context, sums, candidates, out, k);
 }

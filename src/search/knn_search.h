@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "index/index_record.h"
+#include "search/scoring.h"
 #include "search/search_context.h"
 #include "search/topk_heap.h"
 
@@ -26,5 +27,18 @@ inline constexpr std::uint64_t search_k_limit = 256;
 // its graph: the search then returns 0 at once and touches neither the context nor `out`.
 std::uint64_t search_one_query(const index_record& index, search_context& context,
                                const float* query, result_entry* out, std::uint64_t k);
+
+// The steps of search_one_query after the rotation, for a query already rotated: `rotated`
+// holds the dim values of rotate_vector of the query (the context's rotated_query, or a buffer
+// of the caller's own that rotated several queries at once). Gives exactly what
+// search_one_query gives for that query. The context must serve the index (context_serves).
+std::uint64_t search_rotated_query(const index_record& index, search_context& context,
+                                   const float* rotated, result_entry* out, std::uint64_t k);
+
+// Quantises `rotated` (dim values) into the context's scoring_query and builds its
+// score_table from it, with the index's standardisation statistics when it has them; returns
+// the table's weight sum and mean term.
+score_table_sums prepare_score_table(const index_record& index, search_context& context,
+                                     const float* rotated);
 
 }  // namespace nembra

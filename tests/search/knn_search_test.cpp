@@ -22,84 +22,8 @@ namespace nembra {
 namespace {
 
 
-// One index shared by the tests of this file: clustered vectors under ids from first_id, a run of copies of the first vector (equal
-// scores everywhere, so ties decide), every seventh id removed, and a copy of every slot's
-// rotated vector in the f32 store, so that a test can switch the store kind.
-class Corpus : public ::testing::Test {
- protected:
-  static constexpr std::uint64_t vector_count = 600;
-  static constexpr std::uint64_t copy_count = 24;
-  static constexpr std::uint64_t query_count = 16;
-  static constexpr std::uint64_t first_id = 5000;
-
-  static void SetUpTestSuite() {
-    const std::vector<float> all =
-        test::clustered_vectors(vector_count + query_count, 12, 0.6f, 99);
-    vectors.assign(all.begin(), all.begin() + vector_count * dim);
-    queries.assign(all.begin() + vector_count * dim, all.end());
-    for (std::uint64_t i = 0; i < copy_count; ++i) {
-      queries.insert(queries.end(), vectors.begin(), vectors.begin() + dim);  // the copied one
-      vectors.insert(vectors.end(), vectors.begin(), vectors.begin() + dim);
-    }
-    handle = test::new_index().release();
-    index_record& index = record_of(handle);
-    std::vector<float> rotated(dim);
-    for (std::uint64_t i = 0; i < total(); ++i) {
-      ASSERT_EQ(nembra_index_add(handle, first_id + i, &vectors[i * dim]), nembra_status_ok);
-      rotate_vector(index, &vectors[i * dim], rotated.data());
-      ASSERT_EQ(index.f32_vectors.append(rotated.data(), dim), error::none);
-    }
-    for (std::uint64_t i = 3; i < total(); i += 7) {
-      ASSERT_EQ(nembra_index_remove(handle, first_id + i), nembra_status_ok);
-      removed.insert(first_id + i);
-    }
-  }
-  static void TearDownTestSuite() {
-    nembra_index_destroy(handle);
-    handle = nullptr;
-  }
-
-  static std::uint64_t total() { return vector_count + copy_count; }
-  static std::uint64_t queries_held() { return queries.size() / dim; }
-  static const float* query(std::uint64_t q) { return &queries[q * dim]; }
-  static index_record& index() { return record_of(handle); }
-
-  static nembra_index* handle;
-  static std::vector<float> vectors;
-  static std::vector<float> queries;
-  static std::set<std::uint64_t> removed;
-};
-
-nembra_index* Corpus::handle = nullptr;
-std::vector<float> Corpus::vectors;
-std::vector<float> Corpus::queries;
-std::set<std::uint64_t> Corpus::removed;
-
-// Sets the store kind and the standardisation statistics for one test case and puts the index
-// back as it was afterwards.
-class store_and_statistics {
- public:
-  store_and_statistics(index_record& index, std::uint8_t kind, bool trained) : index_(index) {
-    index_.storage_kind = kind;
-    if (!trained) return;
-    EXPECT_EQ(index_.dim_mean.allocate(dim), error::none);
-    EXPECT_EQ(index_.dim_std.allocate(dim), error::none);
-    for (std::uint64_t d = 0; d < dim; ++d) {
-      index_.dim_mean[d] = 0.01f * static_cast<float>(d % 13) - 0.05f;
-      index_.dim_std[d] = 0.5f + 0.03f * static_cast<float>(d % 17);
-    }
-    index_.trained_flag = 1;
-  }
-  ~store_and_statistics() {
-    index_.storage_kind = storage_int8;
-    index_.trained_flag = 0;
-    index_.dim_mean.release();
-    index_.dim_std.release();
-  }
-
- private:
-  index_record& index_;
-};
+// The shared corpus (search_fixture.h), set up once for the tests of this file.
+class Corpus : public test::search_corpus {};
 
 struct search_case {
   std::uint64_t ef;
@@ -111,16 +35,6 @@ constexpr search_case search_cases[] = {{1, 1},  {1, 10},  {5, 10},   {10, 10},
 TEST_F(Corpus, EqualsThePlainReferenceBitForBit) {
   // Results and scores as the steps produce them, ties included, in every store and with and
   // without statistics; through the core with k uncapped and through the export with k capped.
-  struct store_case {
-    const char* name;
-    std::uint8_t kind;
-    bool trained;
-  };
-  const store_case stores[] = {{"int8", storage_int8, false},
-                               {"f32", storage_f32, false},
-                               {"none: approximate scores", storage_none, false},
-                               {"int8 with statistics", storage_int8, true},
-                               {"none with statistics", storage_none, true}};
   std::vector<std::vector<float>> rotated;
   for (std::uint64_t q = 0; q < queries_held(); q += 3) {
     rotated.push_back(test::reference_rotate(index(), query(q)));
@@ -128,9 +42,9 @@ TEST_F(Corpus, EqualsThePlainReferenceBitForBit) {
   std::vector<result_entry> out(1000);
   std::vector<std::uint64_t> ids(search_k_limit);
   std::vector<float> scores(search_k_limit);
-  for (const store_case& store : stores) {
+  for (const test::store_setting& store : test::store_settings) {
     SCOPED_TRACE(store.name);
-    store_and_statistics setting(index(), store.kind, store.trained);
+    test::store_and_statistics setting(index(), store.kind, store.trained);
     for (const search_case& c : search_cases) {
       SCOPED_TRACE(testing::Message() << "ef " << c.ef << ", k " << c.k);
       test::context_ptr context = test::make_context(handle, c.ef);
@@ -160,7 +74,7 @@ TEST_F(Corpus, ScoresAreTheKernelsScoresOfTheReturnedIds) {
   std::uint64_t ids[50];
   float scores[50];
   for (const std::uint8_t kind : {storage_int8, storage_none}) {
-    store_and_statistics setting(index(), kind, false);
+    test::store_and_statistics setting(index(), kind, false);
     test::context_ptr context = test::make_context(handle, 64);
     for (std::uint64_t q = 0; q < queries_held(); ++q) {
       const std::uint64_t n = nembra_search(handle, context.get(), query(q), 50, ids, scores);

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "api/handles.h"
 #include "base/build.h"
 #include "base/lane_dot.h"
 #include "graph/layer_search.h"
+#include "index/rotation.h"
 #include "index_fixtures.h"
 #include "nembra.h"
 #include "search/scoring.h"
@@ -88,6 +90,96 @@ inline std::vector<float> reference_rotate(const index_record& index, const floa
   return rotated;
 }
 
+// Whether the raw-vector store holds a copy of every slot, by the rule written out.
+inline bool reference_store_complete(const index_record& index) {
+  const std::uint64_t values_held = index.storage_kind == storage_int8 ? index.int8_vectors.length()
+                                    : index.storage_kind == storage_f32 ? index.f32_vectors.length()
+                                                                        : 0;
+  return index.storage_kind != storage_none && values_held == index.slot_count() * dim;
+}
+
+// The exact score of a slot against a rotated query, by the lane rule element by element.
+inline float reference_exact_score(const index_record& index, std::uint64_t slot,
+                                   const std::vector<float>& rotated) {
+  if (index.storage_kind == storage_int8) {
+    return lane_dot_i8_reference(index.int8_vectors.data() + slot * dim, rotated.data(), dim) *
+           index.int8_scales[slot];
+  }
+  return lane_dot_reference(index.f32_vectors.data() + slot * dim, rotated.data(), dim);
+}
+
+// The approximate scores of a rotated query: its quantised form, score table and sums, then
+// approximate_score one record at a time.
+class reference_scorer {
+ public:
+  reference_scorer(const index_record& index, const std::vector<float>& rotated)
+      : index_(index), scoring_(dim), table_(8 * dim) {
+    quantize_query(rotated.data(), dim, scoring_.data());
+    const bool trained = index.trained_flag != 0;
+    sums_ = build_score_table(scoring_.data(), trained ? index.dim_mean.data() : nullptr,
+                              trained ? index.dim_std.data() : nullptr, table_.data());
+  }
+
+  float operator()(std::uint64_t slot) const {
+    return approximate_score(index_.records[slot], table_.data(), sums_.mean_term,
+                             sums_.weight_sum);
+  }
+
+ private:
+  const index_record& index_;
+  std::vector<float> scoring_, table_;
+  score_table_sums sums_{};
+};
+
+// Sets the store kind and the standardisation statistics for one test case and puts the index
+// back as it was afterwards (int8 store, no statistics).
+class store_and_statistics {
+ public:
+  store_and_statistics(index_record& index, std::uint8_t kind, bool trained) : index_(index) {
+    index_.storage_kind = kind;
+    if (!trained) return;
+    EXPECT_EQ(index_.dim_mean.allocate(dim), error::none);
+    EXPECT_EQ(index_.dim_std.allocate(dim), error::none);
+    for (std::uint64_t d = 0; d < dim; ++d) {
+      index_.dim_mean[d] = 0.01f * static_cast<float>(d % 13) - 0.05f;
+      index_.dim_std[d] = 0.5f + 0.03f * static_cast<float>(d % 17);
+    }
+    index_.trained_flag = 1;
+  }
+  ~store_and_statistics() {
+    index_.storage_kind = storage_int8;
+    index_.trained_flag = 0;
+    index_.dim_mean.release();
+    index_.dim_std.release();
+  }
+
+ private:
+  index_record& index_;
+};
+
+// The store kinds and statistics a search is compared under.
+struct store_setting {
+  const char* name;
+  std::uint8_t kind;
+  bool trained;
+};
+inline constexpr store_setting store_settings[] = {
+    {"int8", storage_int8, false},
+    {"f32", storage_f32, false},
+    {"none: approximate scores", storage_none, false},
+    {"int8 with statistics", storage_int8, true},
+    {"none with statistics", storage_none, true}};
+
+// Adds the rotated copy of every slot's vector (`vectors`, dim values per slot in slot order)
+// to the f32 store, so that a test can switch the store kind to storage_f32.
+inline void fill_f32_store(index_record& index, const std::vector<float>& vectors) {
+  std::vector<float> rotated(dim);
+  for (std::uint64_t i = 0; i < vectors.size() / dim; ++i) {
+    rotate_vector(index, &vectors[i * dim], rotated.data());
+    ASSERT_EQ(index.f32_vectors.append(rotated.data(), dim), error::none);
+  }
+}
+
 // The search of an already rotated query (reference_rotate) written out from the plain
 // kernels: the lane rule element by element for the projection and the exact scores,
 // approximate_score one record at a time, and (id, score) offered directly, as the steps say.
@@ -106,12 +198,7 @@ inline std::vector<result_entry> reference_search(const index_record& index,
     if (value > 0.0f) code.words[b / 64] |= std::uint64_t{1} << (b % 64);
   }
 
-  std::vector<float> scoring(dim), table(8 * dim);
-  quantize_query(rotated.data(), dim, scoring.data());
-  const bool trained = index.trained_flag != 0;
-  const score_table_sums sums =
-      build_score_table(scoring.data(), trained ? index.dim_mean.data() : nullptr,
-                        trained ? index.dim_std.data() : nullptr, table.data());
+  const reference_scorer approximate(index, rotated);
 
   std::vector<candidate_entry> candidates;
   const routing_graph& graph = index.graph;
@@ -127,18 +214,9 @@ inline std::vector<result_entry> reference_search(const index_record& index,
     candidates.assign(beam.entries, beam.entries + beam.length);
   }
 
-  auto approximate = [&](std::uint64_t slot) {
-    return approximate_score(index.records[slot], table.data(), sums.mean_term, sums.weight_sum);
-  };
-  const std::uint64_t values_held = index.storage_kind == storage_int8 ? index.int8_vectors.length()
-                                    : index.storage_kind == storage_f32 ? index.f32_vectors.length()
-                                                                        : 0;
-  const bool complete = index.storage_kind != storage_none &&
-                        values_held == index.slot_count() * dim;
-
   std::vector<result_entry> out(k);
   topk_heap heap = topk_heap_over(out.data(), k);
-  if (!complete) {
+  if (!reference_store_complete(index)) {
     for (const candidate_entry& c : candidates) {
       if (index.deleted_slots.contains(c.slot)) continue;
       topk_heap_offer(heap, {index.records[c.slot].id, approximate(c.slot)});
@@ -153,14 +231,7 @@ inline std::vector<result_entry> reference_search(const index_record& index,
     const std::uint64_t pooled = topk_heap_drain(pool_heap);
     for (std::uint64_t i = 0; i < pooled; ++i) {
       const std::uint64_t slot = pool[i].id;
-      float exact;
-      if (index.storage_kind == storage_int8) {
-        exact = lane_dot_i8_reference(index.int8_vectors.data() + slot * dim, rotated.data(), dim) *
-                index.int8_scales[slot];
-      } else {
-        exact = lane_dot_reference(index.f32_vectors.data() + slot * dim, rotated.data(), dim);
-      }
-      topk_heap_offer(heap, {index.records[slot].id, exact});
+      topk_heap_offer(heap, {index.records[slot].id, reference_exact_score(index, slot, rotated)});
     }
   }
   out.resize(topk_heap_drain(heap));
@@ -178,5 +249,49 @@ inline void expect_same_results(const std::vector<result_entry>& expected,
         << "rank " << i << ": " << actual[i].score << " vs " << expected[i].score;
   }
 }
+
+// One index for the tests of a suite: clustered vectors under ids from first_id, a run of
+// copies of the first vector (equal scores everywhere, so ties decide), every seventh id
+// removed, and a copy of every slot's rotated vector in the f32 store, so that a test can
+// switch the store kind. Queries from the same clusters, then copies of the copied vector.
+class search_corpus : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t vector_count = 600;
+  static constexpr std::uint64_t copy_count = 24;
+  static constexpr std::uint64_t query_count = 16;
+  static constexpr std::uint64_t first_id = 5000;
+
+  static void SetUpTestSuite() {
+    const std::vector<float> all = clustered_vectors(vector_count + query_count, 12, 0.6f, 99);
+    vectors.assign(all.begin(), all.begin() + vector_count * dim);
+    queries.assign(all.begin() + vector_count * dim, all.end());
+    for (std::uint64_t i = 0; i < copy_count; ++i) {
+      queries.insert(queries.end(), vectors.begin(), vectors.begin() + dim);  // the copied one
+      vectors.insert(vectors.end(), vectors.begin(), vectors.begin() + dim);
+    }
+    handle = new_index().release();
+    add_vectors(handle, vectors, first_id);
+    fill_f32_store(index(), vectors);
+    removed.clear();
+    for (std::uint64_t i = 3; i < total(); i += 7) {
+      ASSERT_EQ(nembra_index_remove(handle, first_id + i), nembra_status_ok);
+      removed.insert(first_id + i);
+    }
+  }
+  static void TearDownTestSuite() {
+    nembra_index_destroy(handle);
+    handle = nullptr;
+  }
+
+  static std::uint64_t total() { return vector_count + copy_count; }
+  static std::uint64_t queries_held() { return queries.size() / dim; }
+  static const float* query(std::uint64_t q) { return &queries[q * dim]; }
+  static index_record& index() { return record_of(handle); }
+
+  inline static nembra_index* handle = nullptr;
+  inline static std::vector<float> vectors;
+  inline static std::vector<float> queries;
+  inline static std::set<std::uint64_t> removed;
+};
 
 }  // namespace nembra::test

@@ -1,0 +1,178 @@
+#include "search/batch_search.h"
+
+#include <new>
+
+#include "base/build.h"
+#include "base/checked.h"
+#include "base/list.h"
+#include "index/rotation.h"
+#include "platform/memory.h"
+#include "platform/thread.h"
+#include "search/knn_search.h"
+#include "search/search_context.h"
+#include "search/topk_heap.h"
+
+namespace nembra {
+
+namespace {
+
+// Queries a worker rotates together before searching them one by one: the rotation matrix
+// (dim x dim values) is then read once per block instead of once per query. Measured on one
+// thread: about 1.3 to 2 times faster rotations from dim 512 on with blocks of 8, 4 to 5
+// times at dim 3072 (whose matrix outgrows the caches) with blocks of 16; below dim 512 the
+// matrix stays in the nearest caches and one query at a time is as fast.
+constexpr std::uint64_t rotation_block = dim >= 3072 ? 16 : dim >= 512 ? 8 : 1;
+
+// The arguments of one worker. Written by the calling thread before the worker starts and
+// only read by the worker, except for the rows, counts and rotation buffer of its own queries.
+struct batch_search_task {
+  const index_record* index;
+  search_context* context;    // this worker's own
+  const float* queries;       // nq x dim values
+  std::uint64_t query_count;  // nq
+  std::uint64_t first_query;  // the worker's number w
+  std::uint64_t stride;       // W: the worker answers queries w, w + W, w + 2W, ...
+  std::uint64_t k;
+  result_entry* rows;     // nq x k entries, row q at q*k
+  std::uint64_t* counts;  // the caller's, nq values
+  float* rotated_block;   // rotation_block x dim values, this worker's own
+  platform::worker_thread thread;
+};
+
+// Answers the worker's queries in order, rotating up to rotation_block of them at a time.
+void batch_search_worker(void* raw) {
+  const batch_search_task& task = *static_cast<const batch_search_task*>(raw);
+  const index_record& index = *task.index;
+  std::uint64_t q = task.first_query;
+  while (q < task.query_count) {
+    const std::uint64_t left = (task.query_count - 1 - q) / task.stride + 1;
+    const std::uint64_t block = left < rotation_block ? left : rotation_block;
+    rotate_vectors(index, task.queries + q * dim, task.stride * dim, block, task.rotated_block);
+    for (std::uint64_t b = 0; b < block; ++b, q += task.stride) {
+      task.counts[q] = search_rotated_query(index, *task.context, task.rotated_block + b * dim,
+                                            task.rows + q * task.k, task.k);
+    }
+  }
+}
+
+// The search contexts of one call, in one large block; each is filled by search_context_init
+// and released, in order, when the array goes.
+class context_array {
+ public:
+  context_array() = default;
+  context_array(const context_array&) = delete;
+  context_array& operator=(const context_array&) = delete;
+  ~context_array() {
+    for (std::uint64_t i = 0; i < filled_; ++i) {
+      search_context_release(contexts_[i]);
+      contexts_[i].~search_context();
+    }
+    platform::release_large(contexts_, capacity_ * sizeof(search_context));
+  }
+
+  // Allocates `count` contexts and fills them for `index` with beam width `ef`; stops at the
+  // first failure (error::out_of_memory), keeping what it filled for the destructor.
+  error fill(const index_record& index, std::uint64_t count, std::uint64_t ef) {
+    std::uint64_t bytes;
+    if (!checked_multiply(count, sizeof(search_context), bytes) || bytes > SIZE_MAX) {
+      return error::out_of_memory;
+    }
+    contexts_ = static_cast<search_context*>(platform::allocate_large(bytes));
+    if (contexts_ == nullptr) return error::out_of_memory;
+    capacity_ = count;
+    for (; filled_ < count; ++filled_) {
+      search_context* context = new (contexts_ + filled_) search_context();
+      if (error e = search_context_init(*context, index, ef); e != error::none) {
+        context->~search_context();
+        return e;
+      }
+    }
+    return error::none;
+  }
+
+  search_context& operator[](std::uint64_t i) { return contexts_[i]; }
+
+ private:
+  search_context* contexts_ = nullptr;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t filled_ = 0;
+};
+
+// Starts a worker for every task, in order, then joins the started ones in start order. A
+// start that fails stops the starting; the workers already running are still joined.
+error run_workers(fixed_slice<batch_search_task>& tasks) {
+  std::uint64_t started = 0;
+  error failure = error::none;
+  for (; started < tasks.length(); ++started) {
+    failure = platform::start_worker(tasks[started].thread, batch_search_worker, &tasks[started]);
+    if (failure != error::none) break;
+  }
+  for (std::uint64_t w = 0; w < started; ++w) platform::join_worker(tasks[w].thread);
+  return failure;
+}
+
+// Copies each query's results from its staging row into the caller's row.
+void copy_out(const fixed_slice<result_entry>& rows, std::uint64_t nq, std::uint64_t k,
+              batch_output out) {
+  for (std::uint64_t q = 0; q < nq; ++q) {
+    const std::uint64_t first = q * k;
+    for (std::uint64_t i = first; i < first + out.counts[q]; ++i) {
+      out.ids[i] = rows[i].id;
+      out.scores[i] = rows[i].score;
+    }
+  }
+}
+
+}  // namespace
+
+std::uint64_t batch_worker_count(std::uint64_t threads, std::uint64_t nq) {
+  const std::uint64_t wanted = threads > 1 ? threads : 1;
+  const std::uint64_t queries = nq > 1 ? nq : 1;
+  return wanted < queries ? wanted : queries;
+}
+
+error search_batch(const index_record& index, const float* queries, std::uint64_t nq,
+                   std::uint64_t k, std::uint64_t ef, std::uint64_t threads, batch_output out) {
+  std::uint64_t entries;
+  if (!checked_multiply(nq, k, entries) || entries >= unrepresentable_batch) {
+    return error::out_of_memory;
+  }
+  fixed_slice<result_entry> rows;
+  if (error e = rows.allocate(entries); e != error::none) return e;
+
+  const std::uint64_t workers = batch_worker_count(threads, nq);
+  context_array contexts;
+  if (error e = contexts.fill(index, workers, ef); e != error::none) return e;
+
+  std::uint64_t block_values;
+  if (!checked_multiply(workers, rotation_block * dim, block_values)) {
+    return error::out_of_memory;
+  }
+  fixed_slice<float> rotated_blocks;
+  if (error e = rotated_blocks.allocate(block_values); e != error::none) return e;
+  fixed_slice<batch_search_task> tasks;
+  if (error e = tasks.allocate(workers); e != error::none) return e;
+  for (std::uint64_t w = 0; w < workers; ++w) {
+    tasks[w] = {.index = &index,
+                .context = &contexts[w],
+                .queries = queries,
+                .query_count = nq,
+                .first_query = w,
+                .stride = workers,
+                .k = k,
+                .rows = rows.data(),
+                .counts = out.counts,
+                .rotated_block = rotated_blocks.data() + w * rotation_block * dim,
+                .thread = {}};
+  }
+
+  if (workers == 1) {
+    batch_search_worker(&tasks[0]);
+  } else if (error e = run_workers(tasks); e != error::none) {
+    return e;
+  }
+  copy_out(rows, nq, k, out);
+  return error::none;
+}
+
+}  // namespace nembra
