@@ -32,10 +32,10 @@ struct batch_search_task {
   std::uint64_t query_count;  // nq
   std::uint64_t first_query;  // the worker's number w
   std::uint64_t stride;       // W: the worker answers queries w, w + W, w + 2W, ...
-  std::uint64_t k;
-  result_entry* rows;     // nq x k entries, row q at q*k
-  std::uint64_t* counts;  // the caller's, nq values
-  float* rotated_block;   // rotation_block x dim values, this worker's own
+  std::uint64_t row_length;   // min(k, ef): the results asked of each search
+  result_entry* rows;         // nq x row_length entries, row q at q*row_length
+  std::uint64_t* counts;      // the caller's, nq values
+  float* rotated_block;       // rotation_block x dim values, this worker's own
   platform::worker_thread thread;
 };
 
@@ -50,7 +50,7 @@ void batch_search_worker(void* raw) {
     rotate_vectors(index, task.queries + q * dim, task.stride * dim, block, task.rotated_block);
     for (std::uint64_t b = 0; b < block; ++b, q += task.stride) {
       task.counts[q] = search_rotated_query(index, *task.context, task.rotated_block + b * dim,
-                                            task.rows + q * task.k, task.k);
+                                            task.rows + q * task.row_length, task.row_length);
     }
   }
 }
@@ -111,14 +111,14 @@ error run_workers(fixed_slice<batch_search_task>& tasks) {
   return failure;
 }
 
-// Copies each query's results from its staging row into the caller's row.
-void copy_out(const fixed_slice<result_entry>& rows, std::uint64_t nq, std::uint64_t k,
-              batch_output out) {
+// Copies each query's results from its staging row into the caller's row of k entries.
+void copy_out(const fixed_slice<result_entry>& rows, std::uint64_t nq, std::uint64_t row_length,
+              std::uint64_t k, batch_output out) {
   for (std::uint64_t q = 0; q < nq; ++q) {
-    const std::uint64_t first = q * k;
-    for (std::uint64_t i = first; i < first + out.counts[q]; ++i) {
-      out.ids[i] = rows[i].id;
-      out.scores[i] = rows[i].score;
+    const result_entry* row = rows.data() + q * row_length;
+    for (std::uint64_t i = 0; i < out.counts[q]; ++i) {
+      out.ids[q * k + i] = row[i].id;
+      out.scores[q * k + i] = row[i].score;
     }
   }
 }
@@ -137,8 +137,12 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
   if (!checked_multiply(nq, k, entries) || entries >= unrepresentable_batch) {
     return error::out_of_memory;
   }
+  // A search finds at most min(k, ef) results, and asking it for min(k, ef) gives the same
+  // ones: neither its re-rank pool nor its output heap ever holds more than the ef candidates
+  // of its beam, so neither ever drops one. The staging rows need no more.
+  const std::uint64_t row_length = k < ef ? k : ef;
   fixed_slice<result_entry> rows;
-  if (error e = rows.allocate(entries); e != error::none) return e;
+  if (error e = rows.allocate(nq * row_length); e != error::none) return e;
 
   const std::uint64_t workers = batch_worker_count(threads, nq);
   context_array contexts;
@@ -159,7 +163,7 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
                 .query_count = nq,
                 .first_query = w,
                 .stride = workers,
-                .k = k,
+                .row_length = row_length,
                 .rows = rows.data(),
                 .counts = out.counts,
                 .rotated_block = rotated_blocks.data() + w * rotation_block * dim,
@@ -171,7 +175,7 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
   } else if (error e = run_workers(tasks); e != error::none) {
     return e;
   }
-  copy_out(rows, nq, k, out);
+  copy_out(rows, nq, row_length, k, out);
   return error::none;
 }
 

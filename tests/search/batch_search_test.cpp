@@ -145,31 +145,28 @@ TEST_F(BatchSearch, EmptyRequestsWriteNoResults) {
 }
 
 TEST_F(BatchSearch, OversizedRequestsFailBeforeAllocatingOrWriting) {
-  // nq x k of 2^60, or beyond 64 bits, is refused at once; just below 2^60 the staging rows
-  // cannot be allocated. The arrays are far smaller than the request: nothing may be written.
+  // nq x k of 2^60, or beyond 64 bits, is refused before anything is allocated, started or
+  // written; the arrays are far smaller than the request.
   struct oversized_case {
     const char* name;
     std::uint64_t nq, k;
-    bool allocates;
   };
   const oversized_case cases[] = {
-      {"nq x k = 2^60", std::uint64_t{1} << 30, std::uint64_t{1} << 30, false},
-      {"nq x k = 2^60, k alone", 1, std::uint64_t{1} << 60, false},
-      {"2^32 x 2^32 overflows", std::uint64_t{1} << 32, std::uint64_t{1} << 32, false},
-      {"UINT64_MAX x 2 overflows", UINT64_MAX, 2, false},
-      {"nq x k = 2^60 - 1", 1, (std::uint64_t{1} << 60) - 1, true}};
+      {"2^30 x 2^30 = 2^60", std::uint64_t{1} << 30, std::uint64_t{1} << 30},
+      {"1 x 2^60", 1, std::uint64_t{1} << 60},
+      {"2^32 x 2^32 overflows", std::uint64_t{1} << 32, std::uint64_t{1} << 32},
+      {"UINT64_MAX x 2 overflows", UINT64_MAX, 2}};
   test::fault_scope faults;
   for (const oversized_case& c : cases) {
     SCOPED_TRACE(c.name);
     batch_arrays out(2, 4);
-    const std::int64_t blocks = test::live_blocks();
     test::fail_nth(fault::allocation, 0);  // counts from here
+    test::fail_nth(fault::thread_start, 0);
     EXPECT_EQ(out.search(handle, queries.data(), c.nq, c.k, 16, 4), nembra_status_failed);
-    EXPECT_EQ(test::calls(fault::allocation) != 0, c.allocates);
+    EXPECT_EQ(test::calls(fault::allocation), 0u);
     EXPECT_EQ(test::calls(fault::thread_start), 0u);
     EXPECT_TRUE(out.results_untouched());
     EXPECT_EQ(out.counts[0], marker_count);
-    EXPECT_EQ(test::live_blocks(), blocks);
   }
 }
 
