@@ -92,7 +92,9 @@ void join_worker(worker_thread& thread) {
 error open_for_reading(const char* path, file_handle& file) {
   int descriptor;
   do {
-    descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; the file is refused
+    // below unless it is a regular file, whose reads the flag does not change.
+    descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return error::file_access;
   struct stat status;

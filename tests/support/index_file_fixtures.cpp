@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "code_fixtures.h"
+#include "graph_snapshot.h"
 #include "graph/graph_insert.h"
 #include "index/encoder.h"
 #include "index/index_lifecycle.h"
@@ -103,6 +106,66 @@ void fill(index_record& index, std::uint64_t count, std::uint64_t seed,
     const std::vector<float> vector = random_vector(random);
     add_vector(index, 1000 + i, vector.data(), i < levels.size() ? levels[i] : -1);
   }
+}
+
+namespace {
+
+template <class T>
+bool same_values(const T* a, std::uint64_t a_length, const T* b, std::uint64_t b_length) {
+  return a_length == b_length &&
+         (a_length == 0 || std::memcmp(a, b, a_length * sizeof(T)) == 0);
+}
+
+template <class Container>
+bool same_values(const Container& a, const Container& b) {
+  return same_values(a.data(), a.length(), b.data(), b.length());
+}
+
+std::map<std::uint64_t, std::uint64_t> entries_of(const u64_hash_map<std::uint64_t>& map) {
+  std::map<std::uint64_t, std::uint64_t> entries;
+  map.for_each([&](std::uint64_t key, std::uint64_t value) { entries[key] = value; });
+  return entries;
+}
+
+}  // namespace
+
+void expect_same_contents(const index_record& saved, const index_record& loaded) {
+  EXPECT_TRUE(same_values(saved.rotation, loaded.rotation));
+  EXPECT_TRUE(same_values(saved.projection, loaded.projection));
+  EXPECT_EQ(saved.trained_flag, loaded.trained_flag);
+  EXPECT_TRUE(same_values(saved.dim_mean, loaded.dim_mean));
+  EXPECT_TRUE(same_values(saved.dim_std, loaded.dim_std));
+
+  ASSERT_EQ(saved.slot_count(), loaded.slot_count());
+  for (std::uint64_t s = 0; s < saved.slot_count(); ++s) {
+    const vector_record& a = saved.records[s];
+    const vector_record& b = loaded.records[s];
+    EXPECT_EQ(a.id, b.id) << "slot " << s;
+    for (std::uint64_t w = 0; w < code_word_count; ++w) {
+      EXPECT_EQ(a.code_words[w] & 0xffffffu, b.code_words[w]) << "slot " << s << ", word " << w;
+    }
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a.sigma), std::bit_cast<std::uint32_t>(b.sigma));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a.mu), std::bit_cast<std::uint32_t>(b.mu));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(a.correction),
+              std::bit_cast<std::uint32_t>(b.correction));
+  }
+
+  const std::uint8_t kind = store_is_complete(saved) ? saved.storage_kind : std::uint8_t{storage_none};
+  EXPECT_EQ(loaded.storage_kind, kind);
+  if (kind == storage_f32) {
+    EXPECT_TRUE(same_values(saved.f32_vectors, loaded.f32_vectors));
+  }
+  if (kind == storage_int8) {
+    EXPECT_TRUE(same_values(saved.int8_vectors, loaded.int8_vectors));
+    EXPECT_TRUE(same_values(saved.int8_scales, loaded.int8_scales));
+  }
+
+  EXPECT_TRUE(snapshot_of(saved.graph) == snapshot_of(loaded.graph));
+  for (std::uint64_t s = 0; s < saved.slot_count(); ++s) {
+    EXPECT_EQ(saved.deleted_slots.contains(s), loaded.deleted_slots.contains(s)) << "slot " << s;
+  }
+  EXPECT_EQ(entries_of(saved.id_map), entries_of(loaded.id_map));
+  EXPECT_EQ(saved.live_count, loaded.live_count);
 }
 
 bytes image_of(const index_record& index) {

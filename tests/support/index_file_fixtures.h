@@ -39,6 +39,12 @@ std::vector<float> random_vector(std::mt19937_64& random);
 void fill(index_record& index, std::uint64_t count, std::uint64_t seed,
           const std::vector<std::int64_t>& levels = {});
 
+// Expects `loaded` to hold what a file carries of `saved`, or a load rebuilds: matrices,
+// statistics, records, the stored vectors of the kind the file records, the graph (nodes,
+// codes, neighbours, position maps, entry point, node count, ef_construction), removed slots,
+// id map entries and live count. Capacities are not compared.
+void expect_same_contents(const index_record& saved, const index_record& loaded);
+
 // serialize_index with every metadata string empty; fails the test on error.
 bytes image_of(const index_record& index);
 

@@ -1,0 +1,267 @@
+// Saving and loading through files: round trips of every kind of index, byte-identical
+// re-saves, what a save does to the file already at the path (replaced whole, links kept,
+// permissions kept), the paths refused, and loads that fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/handles.h"
+#include "index_file_fixtures.h"
+#include "nembra.h"
+#include "persist/index_parse.h"
+
+namespace nembra {
+namespace {
+
+using test::bytes;
+
+// A handle around a quick index with `count` vectors.
+nembra_index* quick_handle(std::uint64_t seed, std::uint64_t count) {
+  nembra_index* handle = allocate_index_handle();
+  test::make_quick_index(record_of(handle), seed);
+  test::fill(record_of(handle), count, seed + 1);
+  return handle;
+}
+
+struct handle_deleter {
+  void operator()(nembra_index* handle) const { nembra_index_destroy(handle); }
+};
+using owned_index = std::unique_ptr<nembra_index, handle_deleter>;
+
+// An index to save, built by `make` from a quick index.
+struct index_case {
+  const char* name;
+  std::function<void(index_record&)> make;
+};
+
+const std::vector<index_case>& index_cases() {
+  static const std::vector<index_case> cases = {
+      {"empty", [](index_record&) {}},
+      {"removals",
+       [](index_record& x) {
+         test::fill(x, 40, 31);
+         for (std::uint64_t id : {1039, 1000, 1017, 1018}) test::remove_id(x, id);
+       }},
+      {"every slot removed",
+       [](index_record& x) {
+         test::fill(x, 5, 32);
+         for (std::uint64_t id = 1000; id < 1005; ++id) test::remove_id(x, id);
+       }},
+      {"trained",
+       [](index_record& x) {
+         test::set_standardization(x, 33);
+         test::fill(x, 20, 34, {0, 1, 0, 0, 2});
+       }},
+      {"f32 store",
+       [](index_record& x) {
+         x.storage_kind = storage_f32;
+         test::fill(x, 20, 35);
+       }},
+      {"no store",
+       [](index_record& x) {
+         x.storage_kind = storage_none;
+         test::fill(x, 20, 36);
+       }},
+      {"incomplete store",
+       [](index_record& x) {
+         test::fill(x, 20, 37);
+         x.int8_vectors.truncate(19 * dim);
+       }},
+  };
+  return cases;
+}
+
+TEST(IndexFileRoundTrip, LoadedIndexHoldsWhatWasSavedAndSavesTheSameBytes) {
+  for (const index_case& c : index_cases()) {
+    SCOPED_TRACE(c.name);
+    index_record saved;
+    test::make_quick_index(saved, 30, 40);
+    c.make(saved);
+    const bytes image = test::image_of(saved);
+    const parse_result parsed = parse_index_file(image.data(), image.size());
+    ASSERT_EQ(parsed.failure, error::none);
+    test::expect_same_contents(saved, parsed.index);
+    EXPECT_EQ(test::image_of(parsed.index), image);
+    // Lists read from the file are reserved at exactly their length.
+    EXPECT_EQ(parsed.index.records.capacity(), saved.slot_count());
+    const std::uint64_t stored = parsed.index.storage_kind == storage_none ? 0 : saved.slot_count();
+    EXPECT_EQ(parsed.index.int8_vectors.capacity() + parsed.index.f32_vectors.capacity(),
+              stored * dim);
+  }
+}
+
+TEST(IndexFileRoundTrip, IdMapIsReservedForEverySlot) {
+  // max(8, ceilPow2(floor(n * 100 / 80) + 1)) entry slots, removed slots counted.
+  const std::pair<std::uint64_t, std::uint64_t> expected[] = {{0, 0}, {1, 8}, {6, 8}, {7, 16},
+                                                              {12, 16}, {13, 32}, {100, 128}};
+  for (const auto& [slots, capacity] : expected) {
+    index_record saved;
+    test::make_quick_index(saved, 38);
+    test::fill(saved, slots, 39);
+    if (slots > 0) test::remove_id(saved, 1000);
+    const bytes image = test::image_of(saved);
+    const parse_result parsed = parse_index_file(image.data(), image.size());
+    ASSERT_EQ(parsed.failure, error::none);
+    EXPECT_EQ(parsed.index.id_map.capacity(), capacity) << slots << " slots";
+  }
+}
+
+class IndexFileOnDisk : public ::testing::Test {
+ protected:
+  test::scratch_directory directory;
+};
+
+TEST_F(IndexFileOnDisk, SaveLoadSaveGivesTheSameFile) {
+  const owned_index index(quick_handle(40, 30));
+  const std::string first = directory.file("first.nbx");
+  const std::string again = directory.file("again.nbx");
+  const std::string second = directory.file("second.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), first.c_str()), 0);
+  ASSERT_EQ(nembra_index_save(index.get(), again.c_str()), 0);
+  EXPECT_EQ(test::read_file(first), test::read_file(again));
+  EXPECT_EQ(test::read_file(first), test::image_of(record_of(index.get())));
+
+  const owned_index loaded(nembra_index_load(first.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(nembra_index_len(loaded.get()), 30u);
+  test::expect_same_contents(record_of(index.get()), record_of(loaded.get()));
+  ASSERT_EQ(nembra_index_save(loaded.get(), second.c_str()), 0);
+  EXPECT_EQ(test::read_file(first), test::read_file(second));
+  // Nothing but the saved files is left in the directory.
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"again.nbx", "first.nbx", "second.nbx"}));
+}
+
+TEST_F(IndexFileOnDisk, SaveReplacesALongerFileWhole) {
+  const owned_index index(quick_handle(41, 3));
+  const std::string path = directory.file("index.nbx");
+  const bytes image = test::image_of(record_of(index.get()));
+  test::write_file(path, bytes(image.size() + 5000, 0xee));
+  ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+  EXPECT_EQ(test::read_file(path), image);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"index.nbx"});
+}
+
+TEST_F(IndexFileOnDisk, SaveThroughASymbolicLinkReplacesItsTarget) {
+  const owned_index index(quick_handle(42, 3));
+  std::filesystem::create_directory(directory.file("data"));
+  const std::string target = directory.file("data/index.nbx");
+  test::write_file(target, bytes{1, 2, 3});
+  // A relative link, itself reached through a second link.
+  std::filesystem::create_symlink("data/index.nbx", directory.file("link"));
+  std::filesystem::create_symlink(directory.file("link"), directory.file("link2"));
+  ASSERT_EQ(nembra_index_save(index.get(), directory.file("link2").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("link2")));
+  EXPECT_EQ(test::read_file(target), test::image_of(record_of(index.get())));
+
+  // A link to a missing file creates that file, as an ordinary create would.
+  std::filesystem::create_symlink("data/new.nbx", directory.file("dangling"));
+  ASSERT_EQ(nembra_index_save(index.get(), directory.file("dangling").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("dangling")));
+  EXPECT_EQ(test::read_file(directory.file("data/new.nbx")), test::image_of(record_of(index.get())));
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"dangling", "data", "link", "link2"}));
+}
+
+mode_t permissions_of(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(stat(path.c_str(), &status), 0);
+  return status.st_mode & 0777;
+}
+
+TEST_F(IndexFileOnDisk, NewFilesGetTheDefaultPermissionsAndOldFilesKeepTheirs) {
+  const owned_index index(quick_handle(43, 2));
+  const mode_t mask = umask(022);
+  const std::string fresh = directory.file("fresh.nbx");
+  const std::string kept = directory.file("kept.nbx");
+  test::write_file(kept, bytes{9});
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  EXPECT_EQ(nembra_index_save(index.get(), fresh.c_str()), 0);
+  EXPECT_EQ(nembra_index_save(index.get(), kept.c_str()), 0);
+  umask(mask);
+  EXPECT_EQ(permissions_of(fresh), 0644u);
+  EXPECT_EQ(permissions_of(kept), 0640u);
+}
+
+TEST_F(IndexFileOnDisk, RelativePathsAreTakenAgainstTheWorkingDirectory) {
+  const owned_index index(quick_handle(44, 2));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  const int saved = nembra_index_save(index.get(), "plain.nbx");
+  const owned_index loaded(nembra_index_load("plain.nbx"));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(saved, 0);
+  EXPECT_NE(loaded, nullptr);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"plain.nbx"});
+}
+
+TEST_F(IndexFileOnDisk, PathsThatNameNoWritableFileAreRefused) {
+  const owned_index index(quick_handle(45, 2));
+  std::filesystem::create_directory(directory.file("sub"));
+  ASSERT_EQ(mkfifo(directory.file("pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("sub", directory.file("to-directory"));
+  std::filesystem::create_symlink("loop", directory.file("loop"));
+  const std::string refused[] = {
+      "",
+      ".",
+      "..",
+      directory.path(),
+      directory.path() + "/",
+      directory.file("sub/."),
+      directory.file("sub/.."),
+      directory.file("pipe"),
+      directory.file("to-directory"),
+      directory.file("loop"),
+      directory.file("missing/index.nbx"),
+      directory.file(std::string(5000, 'x')),
+  };
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());  // so "" . .. would land here
+  for (const std::string& path : refused) {
+    EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1) << '"' << path << '"';
+  }
+  std::filesystem::current_path(before);
+  EXPECT_EQ(directory.names(),
+            (std::vector<std::string>{"loop", "pipe", "sub", "to-directory"}));
+  EXPECT_TRUE(std::filesystem::is_empty(directory.file("sub")));
+}
+
+TEST_F(IndexFileOnDisk, ReadOnlyFilesAreNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
+  const owned_index index(quick_handle(46, 2));
+  const std::string path = directory.file("read-only.nbx");
+  test::write_file(path, bytes{7, 7});
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1);
+  EXPECT_EQ(test::read_file(path), (bytes{7, 7}));
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"read-only.nbx"});
+}
+
+TEST_F(IndexFileOnDisk, LoadsThatFailGiveNull) {
+  const owned_index index(quick_handle(47, 4));
+  const std::string good = directory.file("good.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), good.c_str()), 0);
+  bytes cut = test::read_file(good);
+  cut.pop_back();
+  test::write_file(directory.file("cut.nbx"), cut);
+  bytes other_magic = test::read_file(good);
+  other_magic[0] = 'X';
+  test::write_file(directory.file("magic.nbx"), other_magic);
+  test::write_file(directory.file("empty.nbx"), {});
+  ASSERT_EQ(mkfifo(directory.file("pipe").c_str(), 0600), 0);
+  for (const std::string& path :
+       {directory.file("missing.nbx"), directory.path(), directory.file("cut.nbx"),
+        directory.file("magic.nbx"), directory.file("empty.nbx"), directory.file("pipe")}) {
+    EXPECT_EQ(nembra_index_load(path.c_str()), nullptr) << path;
+  }
+  const owned_index loaded(nembra_index_load(good.c_str()));
+  EXPECT_NE(loaded, nullptr);
+}
+
+}  // namespace
+}  // namespace nembra
