@@ -1,0 +1,88 @@
+// Fuzz target over parse_index_file: any bytes, read as a whole index file. A file that is
+// refused must be refused without reading outside it; a file that loads must give an index
+// whose graph keeps every storage invariant, that saves and loads again to the same bytes,
+// and that takes a further insertion. Built with libFuzzer (fuzz/CMakeLists.txt) or, for the
+// corpus replay of the normal build, with a plain main (replay_main.cpp).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/graph_insert.h"
+#include "graph_invariants.h"
+#include "persist/index_parse.h"
+#include "persist/index_serialize.h"
+
+namespace {
+
+using namespace nembra;
+
+[[noreturn]] void fail(const char* what, const std::string& detail = {}) {
+  std::fprintf(stderr, "parse_index_file fuzz: %s %s\n", what, detail.c_str());
+  std::abort();
+}
+
+void require_invariants(const routing_graph& graph, const char* when) {
+  const std::string broken = test::first_broken_invariant(graph);
+  if (!broken.empty()) fail(when, broken);
+}
+
+// The image of a parsed index with the metadata strings it was read with.
+byte_buffer image_of(const parse_result& parsed) {
+  std::vector<metadata_string> strings;
+  for (const metadata_view& view : parsed.metadata) {
+    strings.push_back({parsed.metadata_bytes.data() + view.start, view.length});
+  }
+  result<byte_buffer> image = serialize_index(parsed.index, strings.data(), strings.size());
+  if (!image.ok()) fail("serialize_index failed on a loaded index");
+  return std::move(image.value);
+}
+
+// A loaded index saves to an image that loads again and saves to the same bytes: the first
+// save normalises what a load does (trained byte, ef_construction floor, removed-slot order).
+void require_stable_image(const parse_result& parsed) {
+  const byte_buffer first = image_of(parsed);
+  const parse_result again = parse_index_file(first.data(), first.length());
+  if (again.failure != error::none) fail("a saved loaded index does not load");
+  const byte_buffer second = image_of(again);
+  if (second.length() != first.length() ||
+      std::memcmp(first.data(), second.data(), first.length()) != 0) {
+    fail("saving a loaded index twice gives different bytes");
+  }
+}
+
+// One more node, its code and level taken from the input, linked by the insertion every
+// addition uses; it walks the loaded graph from its entry point down to the base layer.
+void insert_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t size) {
+  routing_graph& graph = parsed.index.graph;
+  routing_code code{};
+  std::memcpy(code.words, data, size < sizeof code.words ? size : sizeof code.words);
+  const std::uint64_t level = size == 0 ? 0 : data[size - 1] % 32;
+  // The file's ef_construction sizes the insertion's beam buffer; keep the harness's
+  // allocations small whatever the file says.
+  if (graph.ef_construction > 64) graph.ef_construction = 64;
+  if (graph_insert(graph, parsed.index.slot_count(), code, level) != error::none) {
+    fail("graph_insert ran out of memory");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  parse_result parsed = parse_index_file(data, size);
+  if (parsed.failure != error::none) {
+    if (parsed.index.rotation.length() != 0 || parsed.index.slot_count() != 0 ||
+        parsed.metadata.length() != 0) {
+      fail("a refused file left parts of the index");
+    }
+    return 0;
+  }
+  require_invariants(parsed.index.graph, "a loaded graph breaks an invariant:");
+  require_stable_image(parsed);
+  insert_one_more(parsed, data, size);
+  require_invariants(parsed.index.graph, "an insertion into a loaded graph breaks an invariant:");
+  return 0;
+}
