@@ -59,7 +59,8 @@ void require_stable_image(const parse_result& parsed) {
 void insert_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t size) {
   routing_graph& graph = parsed.index.graph;
   routing_code code{};
-  std::memcpy(code.words, data, size < sizeof code.words ? size : sizeof code.words);
+  const std::size_t code_bytes = size < sizeof code.words ? size : sizeof code.words;
+  if (code_bytes != 0) std::memcpy(code.words, data, code_bytes);
   const std::uint64_t level = size == 0 ? 0 : data[size - 1] % 32;
   // The file's ef_construction sizes the insertion's beam buffer; keep the harness's
   // allocations small whatever the file says.

@@ -45,7 +45,7 @@ const build_sizes& this_build() {
 bool same_bytes(const bytes& image, std::uint64_t offset, const void* expected,
                 std::uint64_t length) {
   return offset + length <= image.size() &&
-         std::memcmp(image.data() + offset, expected, length) == 0;
+         (length == 0 || std::memcmp(image.data() + offset, expected, length) == 0);
 }
 
 TEST(IndexFileLayout, EmptyIndexFileOfThisBuild) {
