@@ -2,6 +2,8 @@
 #include "api/handles.h"
 #include "base/build.h"
 #include "index/index_lifecycle.h"
+#include "index/insertion.h"
+#include "index/removal.h"
 
 extern "C" {
 
@@ -23,6 +25,23 @@ NEMBRA_API void nembra_index_destroy(nembra_index* index) {
   if (index == nullptr) return;
   nembra::index_release(nembra::record_of(index));
   nembra::free_index_handle(index);
+}
+
+NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector) {
+  switch (nembra::index_add(nembra::record_of(index), id, vector)) {
+    case nembra::error::none:
+      return nembra_status_ok;
+    case nembra::error::duplicate_id:
+      return nembra_status_duplicate_id;
+    default:
+      return nembra_status_failed;
+  }
+}
+
+NEMBRA_API int32_t nembra_index_remove(nembra_index* index, uint64_t id) {
+  return nembra::index_remove(nembra::record_of(index), id) == nembra::removal::removed
+             ? nembra_status_ok
+             : nembra_status_failed;
 }
 
 NEMBRA_API uint64_t nembra_index_len(const nembra_index* index) {

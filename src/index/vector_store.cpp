@@ -43,6 +43,27 @@ error quantize_int8(index_record& index, const float* rotated) {
   return error::none;
 }
 
+store_lengths store_lengths_of(const index_record& index) {
+  return {index.f32_vectors.length(), index.int8_vectors.length(), index.int8_scales.length()};
+}
+
+error append_to_store(index_record& index, const float* rotated) {
+  switch (index.storage_kind) {
+    case storage_f32:
+      return index.f32_vectors.append(rotated, dim);
+    case storage_int8:
+      return quantize_int8(index, rotated);
+    default:
+      return error::none;
+  }
+}
+
+void truncate_store(index_record& index, const store_lengths& lengths) {
+  index.f32_vectors.truncate(lengths.f32_values);
+  index.int8_vectors.truncate(lengths.int8_values);
+  index.int8_scales.truncate(lengths.int8_scales);
+}
+
 bool store_is_complete(const index_record& index) {
   std::uint64_t expected;
   if (!checked_multiply(index.slot_count(), dim, expected)) return false;

@@ -15,6 +15,24 @@ namespace nembra {
 // Fails with out_of_memory; then both lists are back at their former lengths.
 error quantize_int8(index_record& index, const float* rotated);
 
+// The lengths of the store's three lists at one moment, so that an addition that fails after
+// storing its vector can take the copy back.
+struct store_lengths {
+  std::uint64_t f32_values;
+  std::uint64_t int8_values;
+  std::uint64_t int8_scales;
+};
+
+store_lengths store_lengths_of(const index_record& index);
+
+// Appends the copy of one rotated vector of `dim` values that the index's storage kind keeps:
+// nothing for storage_none, the values for storage_f32, quantize_int8 for storage_int8.
+// Fails with out_of_memory; then the store is as it was.
+error append_to_store(index_record& index, const float* rotated);
+
+// Cuts the store's lists back to `lengths`, taken before a later append (capacities stay).
+void truncate_store(index_record& index, const store_lengths& lengths);
+
 // True when the store of the index's kind holds a copy of every slot: the kind is not
 // storage_none and its value list holds exactly slot_count * dim values (the scales are not
 // consulted). Exact scoring may read any slot only while this holds.
