@@ -1,7 +1,7 @@
 // Fuzz target over parse_index_file: any bytes, read as a whole index file. A file that is
 // refused must be refused without reading outside it; a file that loads must give an index
 // whose graph keeps every storage invariant, that saves and loads again to the same bytes,
-// and that takes a further insertion. Built with libFuzzer (fuzz/CMakeLists.txt) or, for the
+// and that takes a further addition. Built with libFuzzer (fuzz/CMakeLists.txt) or, for the
 // corpus replay of the normal build, with a plain main (replay_main.cpp).
 #include <cstdint>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "graph/graph_insert.h"
 #include "graph_invariants.h"
+#include "index/insertion.h"
 #include "persist/index_parse.h"
 #include "persist/index_serialize.h"
 
@@ -54,19 +54,26 @@ void require_stable_image(const parse_result& parsed) {
   }
 }
 
-// One more node, its code and level taken from the input, linked by the insertion every
-// addition uses; it walks the loaded graph from its entry point down to the base layer.
-void insert_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t size) {
-  routing_graph& graph = parsed.index.graph;
-  routing_code code{};
-  const std::size_t code_bytes = size < sizeof code.words ? size : sizeof code.words;
-  if (code_bytes != 0) std::memcpy(code.words, data, code_bytes);
-  const std::uint64_t level = size == 0 ? 0 : data[size - 1] % 32;
+// One more vector, its values taken from the input, added as every addition is: record,
+// stored copy, routing code, a node linked from the loaded graph's entry point down to its
+// base layer, id map entry.
+void add_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t size) {
+  index_record& index = parsed.index;
+  std::vector<float> vector(dim);
+  for (std::uint64_t j = 0; j < dim && size != 0; ++j) {
+    vector[j] = static_cast<float>(static_cast<std::int8_t>(data[(j * 131) % size])) / 16.0f;
+  }
+  std::uint64_t id = ~std::uint64_t{0};
+  while (index.id_map.find(id) != nullptr) --id;
   // The file's ef_construction sizes the insertion's beam buffer; keep the harness's
   // allocations small whatever the file says.
-  if (graph.ef_construction > 64) graph.ef_construction = 64;
-  if (graph_insert(graph, parsed.index.slot_count(), code, level) != error::none) {
-    fail("graph_insert ran out of memory");
+  if (index.graph.ef_construction > 64) index.graph.ef_construction = 64;
+  const std::uint64_t live = index.live_count;
+  if (index_add(index, id, vector.data()) != error::none) {
+    fail("an addition to a loaded index failed");
+  }
+  if (index.live_count != live + 1 || index.graph.node_count != index.slot_count()) {
+    fail("an addition to a loaded index miscounted");
   }
 }
 
@@ -83,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require_invariants(parsed.index.graph, "a loaded graph breaks an invariant:");
   require_stable_image(parsed);
-  insert_one_more(parsed, data, size);
+  add_one_more(parsed, data, size);
   require_invariants(parsed.index.graph, "an insertion into a loaded graph breaks an invariant:");
   return 0;
 }

@@ -54,10 +54,6 @@ inline constexpr std::uint64_t file_record_size = 8 + code_field_bytes + 12;
 inline constexpr std::uint64_t code_bytes = routing_bits / 8;
 inline constexpr std::uint64_t node_entry_fixed_size = 8 + code_bytes + 4;
 
-// Node levels never exceed 31, so a graph has at most 32 layers.
-inline constexpr std::uint64_t max_layer_count = 32;
-// Slots, and positions on a layer, are u32 inside the graph.
-inline constexpr std::uint64_t slot_limit = std::uint64_t{1} << 32;
 // A slot_metadata string carries a u16 length.
 inline constexpr std::uint64_t max_metadata_length = 0xffff;
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "index/index_lifecycle.h"
+#include "index/insertion.h"
 
 namespace nembra {
 
@@ -78,10 +79,10 @@ error check_header(const std::uint8_t* bytes, std::uint64_t length, index_file_h
   header.layer_count = field_at<std::uint32_t>(bytes, header_layer_count_offset);
   header.trained_flag = bytes[header_trained_flag_offset];
 
-  // Slots and positions are u32 in the graph; levels stop at 31; and a graph has layers
-  // exactly when it has nodes.
+  // Slots and positions are u32 in the graph; levels stop at max_level; and a graph has
+  // layers exactly when it has nodes.
   if (header.slot_count >= slot_limit) return error::file_truncated;
-  if (header.layer_count > max_layer_count) return error::file_truncated;
+  if (header.layer_count > max_level + 1) return error::file_truncated;
   if ((header.layer_count == 0) != (header.slot_count == 0)) return error::file_truncated;
   return error::none;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph_invariants.h"
+#include "index/insertion.h"
 #include "index_file_fixtures.h"
 #include "persist/index_file_format.h"
 #include "persist/index_parse.h"

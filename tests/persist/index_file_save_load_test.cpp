@@ -13,7 +13,9 @@
 
 #include "api/handles.h"
 #include "index_file_fixtures.h"
+#include "index_fixtures.h"
 #include "nembra.h"
+#include "index/vector_store.h"
 #include "persist/index_parse.h"
 
 namespace nembra {
@@ -29,10 +31,7 @@ nembra_index* quick_handle(std::uint64_t seed, std::uint64_t count) {
   return handle;
 }
 
-struct handle_deleter {
-  void operator()(nembra_index* handle) const { nembra_index_destroy(handle); }
-};
-using owned_index = std::unique_ptr<nembra_index, handle_deleter>;
+using test::owned_index;
 
 // An index to save, built by `make` from a quick index.
 struct index_case {
@@ -116,6 +115,59 @@ class IndexFileOnDisk : public ::testing::Test {
  protected:
   test::scratch_directory directory;
 };
+
+// The node level of a slot: the highest layer that holds it.
+std::uint64_t level_of(const routing_graph& graph, std::uint64_t slot) {
+  std::uint64_t level = 0;
+  for (std::uint64_t l = 1; l < graph.layer_count(); ++l) {
+    if (graph.layers[l].position_map.find(slot) != nullptr) level = l;
+  }
+  return level;
+}
+
+TEST_F(IndexFileOnDisk, ALoadedIndexGoesOnLikeANewOne) {
+  const owned_index index = test::new_index();
+  std::mt19937_64 random(48);
+  for (std::uint64_t id = 1; id <= 60; ++id) {
+    ASSERT_EQ(nembra_index_add(index.get(), id, test::gaussian_vector(random).data()), 0);
+  }
+  for (std::uint64_t id : {7, 60, 33}) ASSERT_EQ(nembra_index_remove(index.get(), id), 0);
+  const std::string path = directory.file("index.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  test::expect_same_contents(record_of(index.get()), record_of(loaded.get()));
+  EXPECT_EQ(nembra_index_len(loaded.get()), 57u);
+
+  // Its next addition draws the level that a new index's first addition draws.
+  const owned_index fresh = test::new_index();
+  const std::vector<float> vector = test::gaussian_vector(random);
+  ASSERT_EQ(nembra_index_add(loaded.get(), 1000, vector.data()), 0);
+  ASSERT_EQ(nembra_index_add(fresh.get(), 1000, vector.data()), 0);
+  EXPECT_EQ(record_of(loaded.get()).graph.level_rng, record_of(fresh.get()).graph.level_rng);
+  EXPECT_EQ(level_of(record_of(loaded.get()).graph, 60), level_of(record_of(fresh.get()).graph, 0));
+  // A removed id may come back; the loaded store grows with the additions.
+  ASSERT_EQ(nembra_index_add(loaded.get(), 7, vector.data()), 0);
+  EXPECT_TRUE(store_is_complete(record_of(loaded.get())));
+  EXPECT_EQ(nembra_index_len(loaded.get()), 59u);
+}
+
+TEST_F(IndexFileOnDisk, AnIndexLoadedWithoutStoreStoresNoVector) {
+  const owned_index index(quick_handle(49, 0));
+  record_of(index.get()).storage_kind = storage_none;
+  test::fill(record_of(index.get()), 5, 50);
+  const std::string path = directory.file("index.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  std::mt19937_64 random(51);
+  ASSERT_EQ(nembra_index_add(loaded.get(), 1, test::gaussian_vector(random).data()), 0);
+  const index_record& x = record_of(loaded.get());
+  EXPECT_EQ(x.storage_kind, storage_none);
+  EXPECT_EQ(x.int8_vectors.length() + x.f32_vectors.length() + x.int8_scales.length(), 0u);
+  EXPECT_FALSE(store_is_complete(x));
+  EXPECT_EQ(test::image_of(x)[44], storage_none);
+}
 
 TEST_F(IndexFileOnDisk, SaveLoadSaveGivesTheSameFile) {
   const owned_index index(quick_handle(40, 30));

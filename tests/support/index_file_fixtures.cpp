@@ -13,10 +13,13 @@
 
 #include "code_fixtures.h"
 #include "graph_snapshot.h"
+#include "index_fixtures.h"
 #include "graph/graph_insert.h"
 #include "index/encoder.h"
 #include "index/index_lifecycle.h"
+#include "index/insertion.h"
 #include "index/random_matrices.h"
+#include "index/removal.h"
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
 #include "index/vector_store.h"
@@ -58,6 +61,11 @@ void set_standardization(index_record& index, std::uint64_t seed) {
 }
 
 void add_vector(index_record& index, std::uint64_t id, const float* vector, std::int64_t level) {
+  if (level < 0) {
+    ASSERT_EQ(index_add(index, id, vector), error::none) << "id " << id;
+    return;
+  }
+  // The steps of an addition, with the node level given instead of drawn.
   ASSERT_EQ(index.id_map.find(id), nullptr) << "id " << id << " is live";
   float* rotated = index.rotated_scratch.data();
   rotate_vector(index, vector, rotated);
@@ -74,36 +82,21 @@ void add_vector(index_record& index, std::uint64_t id, const float* vector, std:
   }
   const routing_code code =
       compute_routing_code(index.projection.data(), rotated, index.projection_scratch.data());
-  const std::uint64_t node_level =
-      level >= 0 ? static_cast<std::uint64_t>(level) : draw_level(index.graph.level_rng);
-  ASSERT_EQ(graph_insert(index.graph, slot, code, node_level), error::none);
+  ASSERT_EQ(graph_insert(index.graph, slot, code, static_cast<std::uint64_t>(level)),
+            error::none);
   ASSERT_EQ(index.id_map.put(id, slot), error::none);
   ++index.live_count;
 }
 
 void remove_id(index_record& index, std::uint64_t id) {
-  const std::uint64_t* slot = index.id_map.find(id);
-  ASSERT_NE(slot, nullptr) << "id " << id << " is not live";
-  if (*slot >= index.deleted_slots.bit_length()) {
-    ASSERT_EQ(index.deleted_slots.resize(index.slot_count()), error::none);
-  }
-  index.deleted_slots.set(*slot);
-  index.id_map.erase(id);
-  --index.live_count;
-}
-
-std::vector<float> random_vector(std::mt19937_64& random) {
-  std::normal_distribution<float> normal;
-  std::vector<float> vector(dim);
-  for (float& value : vector) value = normal(random);
-  return vector;
+  ASSERT_EQ(index_remove(index, id), removal::removed) << "id " << id;
 }
 
 void fill(index_record& index, std::uint64_t count, std::uint64_t seed,
           const std::vector<std::int64_t>& levels) {
   std::mt19937_64 random(seed);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::vector<float> vector = random_vector(random);
+    const std::vector<float> vector = gaussian_vector(random);
     add_vector(index, 1000 + i, vector.data(), i < levels.size() ? levels[i] : -1);
   }
 }

@@ -32,10 +32,7 @@ void add_vector(index_record& index, std::uint64_t id, const float* vector,
 // Removes a live id as a removal does.
 void remove_id(index_record& index, std::uint64_t id);
 
-// dim values drawn from a normal distribution.
-std::vector<float> random_vector(std::mt19937_64& random);
-
-// An index of `count` vectors with ids 1000 + i; slot s gets level levels[s] where given.
+// Adds `count` Gaussian vectors with ids 1000 + i; slot s gets level levels[s] where given.
 void fill(index_record& index, std::uint64_t count, std::uint64_t seed,
           const std::vector<std::int64_t>& levels = {});
 
