@@ -1,7 +1,7 @@
 // Fuzz target over parse_index_file: any bytes, read as a whole index file. A file that is
 // refused must be refused without reading outside it; a file that loads must give an index
 // whose graph keeps every storage invariant, that saves and loads again to the same bytes,
-// and that takes a further addition. Built with libFuzzer (fuzz/CMakeLists.txt) or, for the
+// and that takes searches and a further addition. Built with libFuzzer (fuzz/CMakeLists.txt) or, for the
 // corpus replay of the normal build, with a plain main (replay_main.cpp).
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +15,8 @@
 #include "index/insertion.h"
 #include "persist/index_parse.h"
 #include "persist/index_serialize.h"
+#include "search/knn_search.h"
+#include "search/search_context.h"
 
 namespace {
 
@@ -54,15 +56,34 @@ void require_stable_image(const parse_result& parsed) {
   }
 }
 
+// dim values taken from the input.
+std::vector<float> vector_from(const std::uint8_t* data, std::size_t size) {
+  std::vector<float> vector(dim);
+  for (std::uint64_t j = 0; j < dim && size != 0; ++j) {
+    vector[j] = static_cast<float>(static_cast<std::int8_t>(data[(j * 131) % size])) / 16.0f;
+  }
+  return vector;
+}
+
+// A search from the entry point down to the base layer, with a context sized for the index
+// as it is, scoring the candidates from their records and stored copies.
+void search_once(const index_record& index, const std::vector<float>& query) {
+  search_context context;
+  if (search_context_init(context, index, 16) != error::none) fail("no search context");
+  result_entry results[10];
+  const std::uint64_t count = search_one_query(index, context, query.data(), results, 10);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (index.id_map.find(results[i].id) == nullptr) fail("a search returned an id not live");
+  }
+  search_context_release(context);
+}
+
 // One more vector, its values taken from the input, added as every addition is: record,
 // stored copy, routing code, a node linked from the loaded graph's entry point down to its
 // base layer, id map entry.
 void add_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t size) {
   index_record& index = parsed.index;
-  std::vector<float> vector(dim);
-  for (std::uint64_t j = 0; j < dim && size != 0; ++j) {
-    vector[j] = static_cast<float>(static_cast<std::int8_t>(data[(j * 131) % size])) / 16.0f;
-  }
+  const std::vector<float> vector = vector_from(data, size);
   std::uint64_t id = ~std::uint64_t{0};
   while (index.id_map.find(id) != nullptr) --id;
   // The file's ef_construction sizes the insertion's beam buffer; keep the harness's
@@ -90,7 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require_invariants(parsed.index.graph, "a loaded graph breaks an invariant:");
   require_stable_image(parsed);
+  search_once(parsed.index, vector_from(data, size));
   add_one_more(parsed, data, size);
-  require_invariants(parsed.index.graph, "an insertion into a loaded graph breaks an invariant:");
+  require_invariants(parsed.index.graph, "an addition to a loaded graph breaks an invariant:");
+  search_once(parsed.index, vector_from(data + size / 2, size - size / 2));
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "api/handles.h"
 #include "index_file_fixtures.h"
 #include "index_fixtures.h"
+#include "../search/search_fixture.h"
 #include "nembra.h"
 #include "index/vector_store.h"
 #include "persist/index_parse.h"
@@ -150,6 +152,59 @@ TEST_F(IndexFileOnDisk, ALoadedIndexGoesOnLikeANewOne) {
   ASSERT_EQ(nembra_index_add(loaded.get(), 7, vector.data()), 0);
   EXPECT_TRUE(store_is_complete(record_of(loaded.get())));
   EXPECT_EQ(nembra_index_len(loaded.get()), 59u);
+}
+
+// The results of nembra_search, scores as their bits.
+struct search_results {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::uint32_t> score_bits;
+
+  bool operator==(const search_results&) const = default;
+};
+
+search_results search(const nembra_index* index, nembra_context* context, const float* query) {
+  constexpr std::uint64_t k = 10;
+  std::vector<std::uint64_t> ids(k);
+  std::vector<float> scores(k);
+  const std::uint64_t count = nembra_search(index, context, query, k, ids.data(), scores.data());
+  search_results results;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    results.ids.push_back(ids[i]);
+    results.score_bits.push_back(std::bit_cast<std::uint32_t>(scores[i]));
+  }
+  return results;
+}
+
+TEST_F(IndexFileOnDisk, ALoadedIndexSearchesLikeTheSavedOne) {
+  const index_case cases[] = {
+      {"int8 store", [](index_record&) {}},
+      {"f32 store", [](index_record& x) { x.storage_kind = storage_f32; }},
+      {"no store", [](index_record& x) { x.storage_kind = storage_none; }},
+      {"trained", [](index_record& x) { test::set_standardization(x, 52); }},
+  };
+  const std::vector<float> vectors = test::clustered_vectors(300, 8, 0.3f, 53);
+  const std::vector<float> queries = test::clustered_vectors(20, 8, 0.3f, 54);
+  for (const index_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const owned_index index = test::new_index();
+    c.make(record_of(index.get()));
+    test::add_vectors(index.get(), vectors, 1);
+    for (std::uint64_t id = 1; id <= 300; id += 15) ASSERT_EQ(nembra_index_remove(index.get(), id), 0);
+    const std::string path = directory.file("index.nbx");
+    ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+    const owned_index loaded(nembra_index_load(path.c_str()));
+    ASSERT_NE(loaded, nullptr);
+    for (std::uint64_t ef : {1, 16, 100}) {
+      const test::context_ptr saved_context = test::make_context(index.get(), ef);
+      const test::context_ptr loaded_context = test::make_context(loaded.get(), ef);
+      for (std::uint64_t q = 0; q < 20; ++q) {
+        const search_results expected = search(index.get(), saved_context.get(), &queries[q * dim]);
+        EXPECT_FALSE(expected.ids.empty());
+        EXPECT_EQ(search(loaded.get(), loaded_context.get(), &queries[q * dim]), expected)
+            << "ef " << ef << ", query " << q;
+      }
+    }
+  }
 }
 
 TEST_F(IndexFileOnDisk, AnIndexLoadedWithoutStoreStoresNoVector) {
