@@ -1,8 +1,8 @@
 // Fuzz target over parse_index_file: any bytes, read as a whole index file. A file that is
 // refused must be refused without reading outside it; a file that loads must give an index
 // whose graph keeps every storage invariant, that saves and loads again to the same bytes,
-// and that takes searches and a further addition. Built with libFuzzer (fuzz/CMakeLists.txt) or, for the
-// corpus replay of the normal build, with a plain main (replay_main.cpp).
+// and that takes searches and a further addition. Built with libFuzzer (fuzz/CMakeLists.txt)
+// or, for the corpus replay of the normal build, with a plain main (replay_main.cpp).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
