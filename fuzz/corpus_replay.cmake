@@ -19,8 +19,10 @@ function(nembra_add_corpus_replay name level)
   target_link_libraries(${replay} PRIVATE nembra_core_${name})
 
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/fuzz-corpus-${name})
-  add_test(NAME ${name}-fuzz-seeds COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${seeds}> ${corpus})
-  add_test(NAME ${name}-fuzz-replay COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${replay}> ${corpus})
+  add_test(NAME ${name}-fuzz-seeds
+    COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${seeds}> ${corpus})
+  add_test(NAME ${name}-fuzz-replay
+    COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${replay}> ${corpus})
   set_tests_properties(${name}-fuzz-seeds PROPERTIES SKIP_RETURN_CODE 77
     FIXTURES_SETUP fuzz_corpus_${name})
   set_tests_properties(${name}-fuzz-replay PROPERTIES SKIP_RETURN_CODE 77

@@ -152,8 +152,7 @@ TEST_F(SmallFile, HeaderChecksInTheirOrder) {
       {"1 byte", [](bytes& i, auto&) { cut_to(i, 1); }, error::file_truncated},
       {"3 bytes", [](bytes& i, auto&) { cut_to(i, 3); }, error::file_truncated},
       {"other magic", [](bytes& i, auto&) { i[3] = '4'; }, error::bad_magic},
-      {"other magic, 4 bytes", [](bytes& i, auto&) { cut_to(i, 4), i[0] = 'h'; },
-       error::bad_magic},
+      {"other magic, 4 bytes", [](bytes& i, auto&) { cut_to(i, 4), i[0] = 'h'; }, error::bad_magic},
       {"magic alone", [](bytes& i, auto&) { cut_to(i, 4); }, error::file_truncated},
       {"7 bytes", [](bytes& i, auto&) { cut_to(i, 7); }, error::file_truncated},
       {"other dim", [](bytes& i, auto&) { put<std::uint32_t>(i, 4, dim + 8); },
@@ -164,7 +163,8 @@ TEST_F(SmallFile, HeaderChecksInTheirOrder) {
       {"11 bytes", [](bytes& i, auto&) { cut_to(i, 11); }, error::file_truncated},
       {"max_degree 31", [](bytes& i, auto&) { put<std::uint32_t>(i, 8, 31); },
        error::degree_mismatch},
-      {"max_degree 33 on 12 bytes", [](bytes& i, auto&) { cut_to(i, 12), put<std::uint32_t>(i, 8, 33); },
+      {"max_degree 33 on 12 bytes",
+       [](bytes& i, auto&) { cut_to(i, 12), put<std::uint32_t>(i, 8, 33); },
        error::degree_mismatch},
       {"15 bytes", [](bytes& i, auto&) { cut_to(i, 15); }, error::file_truncated},
       {"other routing_bits", [](bytes& i, auto&) { put<std::uint32_t>(i, 12, routing_bits * 2); },
@@ -211,10 +211,14 @@ TEST_F(SmallFile, SectionRangeChecks) {
   };
   const std::vector<file_case> cases = {
       {"node slot equal to slot_count",
-       [&](bytes& i, const test::file_map& m) { put<std::uint64_t>(i, base_node(m, 5).slot, small_slots); },
+       [&](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, base_node(m, 5).slot, small_slots);
+       },
        error::file_truncated},
       {"neighbour slot equal to slot_count",
-       [&](bytes& i, const test::file_map& m) { put<std::uint64_t>(i, base_node(m, 2).neighbors, small_slots); },
+       [&](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, base_node(m, 2).neighbors, small_slots);
+       },
        error::file_truncated},
       {"33 neighbours",
        [&](bytes& i, const test::file_map& m) {
@@ -224,22 +228,28 @@ TEST_F(SmallFile, SectionRangeChecks) {
        },
        error::file_truncated},
       {"removed-slot count slot_count + 1",
-       [](bytes& i, const test::file_map& m) { put<std::uint64_t>(i, m.removed_slots, small_slots + 1); },
+       [](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, m.removed_slots, small_slots + 1);
+       },
        error::file_truncated},
       {"removed slot equal to slot_count",
-       [](bytes& i, const test::file_map& m) { put<std::uint64_t>(i, m.removed_slots + 8, small_slots); },
+       [](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, m.removed_slots + 8, small_slots);
+       },
        error::file_truncated},
       {"node count above what the bytes can hold",
        [](bytes& i, const test::file_map& m) {
-         put<std::uint64_t>(i, m.layers[2].count, (i.size() - m.layers[2].count) / node_entry_fixed_size + 1);
+         put<std::uint64_t>(i, m.layers[2].count,
+                            (i.size() - m.layers[2].count) / node_entry_fixed_size + 1);
        },
        error::file_truncated},
-      {"cut inside the records", [](bytes& i, const test::file_map& m) { cut_to(i, m.records + 7); },
-       error::file_truncated},
+      {"cut inside the records",
+       [](bytes& i, const test::file_map& m) { cut_to(i, m.records + 7); }, error::file_truncated},
       {"cut inside the raw vectors",
        [](bytes& i, const test::file_map& m) { cut_to(i, m.graph - 1); }, error::file_truncated},
       {"cut before the removed slots",
-       [](bytes& i, const test::file_map& m) { cut_to(i, m.removed_slots + 4); }, error::file_truncated},
+       [](bytes& i, const test::file_map& m) { cut_to(i, m.removed_slots + 4); },
+       error::file_truncated},
       {"cut inside the metadata", [](bytes& i, const test::file_map& m) { cut_to(i, m.end - 1); },
        error::file_truncated},
   };
@@ -285,7 +295,9 @@ TEST_F(SmallFile, GraphShapesThatSearchesCannotWalkAreRefused) {
       {"entry point below the top layer", [](bytes& i, auto&) { put<std::uint64_t>(i, 32, 3); },
        error::file_truncated},
       {"a neighbour that is not on its layer",
-       [](bytes& i, const test::file_map& m) { put<std::uint64_t>(i, m.layers[1].nodes[0].neighbors, 0); },
+       [](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, m.layers[1].nodes[0].neighbors, 0);
+       },
        error::file_truncated},
       // Shapes that every walk still handles load as they are.
       {"a node linked to itself and to one slot twice",
@@ -323,7 +335,9 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
          insert_u64s(i, node.neighbors, std::vector<std::uint64_t>(32 - count, 5));
        },
        error::none,
-       [](const parse_result& r) { EXPECT_EQ(r.index.graph.layers[0].nodes[2].neighbor_count, 32u); }},
+       [](const parse_result& r) {
+         EXPECT_EQ(r.index.graph.layers[0].nodes[2].neighbor_count, 32u);
+       }},
       {"every slot removed",
        [](bytes& i, const test::file_map& m) {
          erase(i, m.removed_slots, 16);
@@ -357,7 +371,9 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
          EXPECT_EQ(r.index.live_count, small_slots);
        }},
       {"one id on two live slots",
-       [](bytes& i, const test::file_map& m) { put<std::uint64_t>(i, m.records + 2 * file_record_size, 1005); },
+       [](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, m.records + 2 * file_record_size, 1005);
+       },
        error::none,
        [&](const parse_result& r) {
          EXPECT_EQ(*r.index.id_map.find(1005), 5u);  // the later slot
@@ -368,7 +384,11 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
        [](const parse_result& r) { EXPECT_EQ(r.index.graph.ef_construction, 32u); }},
       {"ef_construction 100", [](bytes& i, auto&) { put<std::uint64_t>(i, 24, 100); }, error::none,
        [](const parse_result& r) { EXPECT_EQ(r.index.graph.ef_construction, 100u); }},
-      {"trailing bytes", [](bytes& i, auto&) { i.insert(i.end(), {1, 2, 3, 4, 5}); }, error::none},
+      {"trailing bytes",
+       [](bytes& i, auto&) {
+         i.insert(i.end(), {1, 2, 3, 4, 5});
+       },
+       error::none},
   };
   run_cases(*image, *map, cases);
 }

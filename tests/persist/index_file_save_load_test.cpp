@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "../search/search_fixture.h"
 #include "api/handles.h"
+#include "index/vector_store.h"
 #include "index_file_fixtures.h"
 #include "index_fixtures.h"
-#include "../search/search_fixture.h"
 #include "nembra.h"
-#include "index/vector_store.h"
 #include "persist/index_parse.h"
 
 namespace nembra {
@@ -99,8 +99,8 @@ TEST(IndexFileRoundTrip, LoadedIndexHoldsWhatWasSavedAndSavesTheSameBytes) {
 
 TEST(IndexFileRoundTrip, IdMapIsReservedForEverySlot) {
   // max(8, ceilPow2(floor(n * 100 / 80) + 1)) entry slots, removed slots counted.
-  const std::pair<std::uint64_t, std::uint64_t> expected[] = {{0, 0}, {1, 8}, {6, 8}, {7, 16},
-                                                              {12, 16}, {13, 32}, {100, 128}};
+  const std::pair<std::uint64_t, std::uint64_t> expected[] = {
+      {0, 0}, {1, 8}, {6, 8}, {7, 16}, {12, 16}, {13, 32}, {100, 128}};
   for (const auto& [slots, capacity] : expected) {
     index_record saved;
     test::make_quick_index(saved, 38);
@@ -189,7 +189,8 @@ TEST_F(IndexFileOnDisk, ALoadedIndexSearchesLikeTheSavedOne) {
     const owned_index index = test::new_index();
     c.make(record_of(index.get()));
     test::add_vectors(index.get(), vectors, 1);
-    for (std::uint64_t id = 1; id <= 300; id += 15) ASSERT_EQ(nembra_index_remove(index.get(), id), 0);
+    for (std::uint64_t id = 1; id <= 300; id += 15)
+      ASSERT_EQ(nembra_index_remove(index.get(), id), 0);
     const std::string path = directory.file("index.nbx");
     ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
     const owned_index loaded(nembra_index_load(path.c_str()));
@@ -273,7 +274,8 @@ TEST_F(IndexFileOnDisk, SaveThroughASymbolicLinkReplacesItsTarget) {
   std::filesystem::create_symlink("data/new.nbx", directory.file("dangling"));
   ASSERT_EQ(nembra_index_save(index.get(), directory.file("dangling").c_str()), 0);
   EXPECT_TRUE(std::filesystem::is_symlink(directory.file("dangling")));
-  EXPECT_EQ(test::read_file(directory.file("data/new.nbx")), test::image_of(record_of(index.get())));
+  EXPECT_EQ(test::read_file(directory.file("data/new.nbx")),
+            test::image_of(record_of(index.get())));
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"dangling", "data", "link", "link2"}));
 }
 
@@ -335,8 +337,7 @@ TEST_F(IndexFileOnDisk, PathsThatNameNoWritableFileAreRefused) {
     EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1) << '"' << path << '"';
   }
   std::filesystem::current_path(before);
-  EXPECT_EQ(directory.names(),
-            (std::vector<std::string>{"loop", "pipe", "sub", "to-directory"}));
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"loop", "pipe", "sub", "to-directory"}));
   EXPECT_TRUE(std::filesystem::is_empty(directory.file("sub")));
 }
 

@@ -12,9 +12,8 @@
 #include <map>
 
 #include "code_fixtures.h"
-#include "graph_snapshot.h"
-#include "index_fixtures.h"
 #include "graph/graph_insert.h"
+#include "graph_snapshot.h"
 #include "index/encoder.h"
 #include "index/index_lifecycle.h"
 #include "index/insertion.h"
@@ -23,6 +22,7 @@
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
 #include "index/vector_store.h"
+#include "index_fixtures.h"
 #include "persist/index_file_format.h"
 #include "persist/index_serialize.h"
 
@@ -71,9 +71,9 @@ void add_vector(index_record& index, std::uint64_t id, const float* vector, std:
   rotate_vector(index, vector, rotated);
   const std::uint64_t slot = index.slot_count();
   const bool trained = index.trained_flag != 0;
-  ASSERT_EQ(index.records.push_back(encode_vector_record(
-                id, rotated, trained ? index.dim_mean.data() : nullptr,
-                trained ? index.dim_std.data() : nullptr)),
+  ASSERT_EQ(index.records.push_back(encode_vector_record(id, rotated,
+                                                         trained ? index.dim_mean.data() : nullptr,
+                                                         trained ? index.dim_std.data() : nullptr)),
             error::none);
   if (index.storage_kind == storage_f32) {
     ASSERT_EQ(index.f32_vectors.append(rotated, dim), error::none);
@@ -82,8 +82,7 @@ void add_vector(index_record& index, std::uint64_t id, const float* vector, std:
   }
   const routing_code code =
       compute_routing_code(index.projection.data(), rotated, index.projection_scratch.data());
-  ASSERT_EQ(graph_insert(index.graph, slot, code, static_cast<std::uint64_t>(level)),
-            error::none);
+  ASSERT_EQ(graph_insert(index.graph, slot, code, static_cast<std::uint64_t>(level)), error::none);
   ASSERT_EQ(index.id_map.put(id, slot), error::none);
   ++index.live_count;
 }
@@ -105,8 +104,7 @@ namespace {
 
 template <class T>
 bool same_values(const T* a, std::uint64_t a_length, const T* b, std::uint64_t b_length) {
-  return a_length == b_length &&
-         (a_length == 0 || std::memcmp(a, b, a_length * sizeof(T)) == 0);
+  return a_length == b_length && (a_length == 0 || std::memcmp(a, b, a_length * sizeof(T)) == 0);
 }
 
 template <class Container>
@@ -143,7 +141,8 @@ void expect_same_contents(const index_record& saved, const index_record& loaded)
               std::bit_cast<std::uint32_t>(b.correction));
   }
 
-  const std::uint8_t kind = store_is_complete(saved) ? saved.storage_kind : std::uint8_t{storage_none};
+  const std::uint8_t kind =
+      store_is_complete(saved) ? saved.storage_kind : std::uint8_t{storage_none};
   EXPECT_EQ(loaded.storage_kind, kind);
   if (kind == storage_f32) {
     EXPECT_TRUE(same_values(saved.f32_vectors, loaded.f32_vectors));
@@ -178,7 +177,9 @@ file_map map_of(const bytes& image) {
   map.projection = map.rotation + 4 * dim * dim;
   map.records = map.projection + (has_projection ? 4 * routing_bits * dim : 0);
   map.raw_vectors = map.records + map.slot_count * file_record_size;
-  const std::uint64_t raw_per_slot = kind == storage_f32 ? 4 * dim : kind == storage_int8 ? dim + 4 : 0;
+  const std::uint64_t raw_per_slot = kind == storage_f32    ? 4 * dim
+                                     : kind == storage_int8 ? dim + 4
+                                                            : 0;
   map.graph = map.raw_vectors + map.slot_count * raw_per_slot;
   std::uint64_t at = map.graph;
   const std::uint32_t layer_count = get<std::uint32_t>(image, header_layer_count_offset);
@@ -203,7 +204,8 @@ file_map map_of(const bytes& image) {
 
 void write_file(const std::string& path, const bytes& image) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  out.write(reinterpret_cast<const char*>(image.data()),
+            static_cast<std::streamsize>(image.size()));
   ASSERT_TRUE(out.good()) << path;
 }
 
