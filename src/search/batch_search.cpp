@@ -33,7 +33,7 @@ struct batch_search_task {
   std::uint64_t first_query;  // the worker's number w
   std::uint64_t stride;       // W: the worker answers queries w, w + W, w + 2W, ...
   std::uint64_t row_length;   // min(k, ef): the results asked of each search
-  result_entry* rows;         // nq x row_length entries, row q at q*row_length
+  result_entry* rows;         // the worker's own staging rows, one after another
   std::uint64_t* counts;      // the caller's, nq values
   float* rotated_block;       // rotation_block x dim values, this worker's own
   platform::worker_thread thread;
@@ -44,13 +44,14 @@ void batch_search_worker(void* raw) {
   const batch_search_task& task = *static_cast<const batch_search_task*>(raw);
   const index_record& index = *task.index;
   std::uint64_t q = task.first_query;
+  result_entry* row = task.rows;
   while (q < task.query_count) {
     const std::uint64_t left = (task.query_count - 1 - q) / task.stride + 1;
     const std::uint64_t block = left < rotation_block ? left : rotation_block;
     rotate_vectors(index, task.queries + q * dim, task.stride * dim, block, task.rotated_block);
-    for (std::uint64_t b = 0; b < block; ++b, q += task.stride) {
+    for (std::uint64_t b = 0; b < block; ++b, q += task.stride, row += task.row_length) {
       task.counts[q] = search_rotated_query(index, *task.context, task.rotated_block + b * dim,
-                                            task.rows + q * task.row_length, task.row_length);
+                                            row, task.row_length);
     }
   }
 }
@@ -111,11 +112,20 @@ error run_workers(fixed_slice<batch_search_task>& tasks) {
   return failure;
 }
 
+// The staging row of query q. Each worker's queries take consecutive rows, worker after
+// worker (worker w answers nq / W queries, one more when w < nq mod W), so that no two
+// workers write into the same cache line while their searches fill the rows.
+std::uint64_t staging_row(std::uint64_t q, std::uint64_t nq, std::uint64_t workers) {
+  const std::uint64_t w = q % workers;
+  const std::uint64_t longer_before = w < nq % workers ? w : nq % workers;
+  return w * (nq / workers) + longer_before + q / workers;
+}
+
 // Copies each query's results from its staging row into the caller's row of k entries.
-void copy_out(const fixed_slice<result_entry>& rows, std::uint64_t nq, std::uint64_t row_length,
-              std::uint64_t k, batch_output out) {
+void copy_out(const fixed_slice<result_entry>& rows, std::uint64_t nq, std::uint64_t workers,
+              std::uint64_t row_length, std::uint64_t k, batch_output out) {
   for (std::uint64_t q = 0; q < nq; ++q) {
-    const result_entry* row = rows.data() + q * row_length;
+    const result_entry* row = rows.data() + staging_row(q, nq, workers) * row_length;
     for (std::uint64_t i = 0; i < out.counts[q]; ++i) {
       out.ids[q * k + i] = row[i].id;
       out.scores[q * k + i] = row[i].score;
@@ -164,7 +174,7 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
                 .first_query = w,
                 .stride = workers,
                 .row_length = row_length,
-                .rows = rows.data(),
+                .rows = rows.data() + staging_row(w, nq, workers) * row_length,
                 .counts = out.counts,
                 .rotated_block = rotated_blocks.data() + w * rotation_block * dim,
                 .thread = {}};
@@ -175,7 +185,7 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
   } else if (error e = run_workers(tasks); e != error::none) {
     return e;
   }
-  copy_out(rows, nq, row_length, k, out);
+  copy_out(rows, nq, workers, row_length, k, out);
   return error::none;
 }
 
