@@ -51,8 +51,8 @@ error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::ui
   return e;
 }
 
-void append_linked_node(graph_layer& layer, const graph_node& node,
-                        const std::uint64_t* neighbors, std::uint64_t count) {
+void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
+                        std::uint64_t count) {
   graph_layer_append_node_with_room(layer, node);
   graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
   std::copy(neighbors, neighbors + count, linked.neighbors);
@@ -83,11 +83,11 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
 
   // Each layer's search reads only that layer, and the node joins a layer only after that
   // layer's search, so its own beam never holds it.
-  search_neighbors_by_layer(graph, top, code, level, graph.insert_scratch,
-                            [&](std::uint64_t l, const std::uint64_t* neighbors,
-                                std::uint64_t count) {
-                              append_linked_node(graph.layers[l], node, neighbors, count);
-                            });
+  search_neighbors_by_layer(
+      graph, top, code, level, graph.insert_scratch,
+      [&](std::uint64_t l, const std::uint64_t* neighbors, std::uint64_t count) {
+        append_linked_node(graph.layers[l], node, neighbors, count);
+      });
   if (level > top) {
     append_alone(graph, node, top + 1, level);
     graph.entry_point = slot;

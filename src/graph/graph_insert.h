@@ -35,8 +35,8 @@ error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::ui
 // Appends `node` (new to the layer, room made) with `neighbors[0 .. count)` as its neighbour
 // list (count at most max_degree, each a node of the layer) and gives each of them the
 // back-link, in list order. Cannot fail.
-void append_linked_node(graph_layer& layer, const graph_node& node,
-                        const std::uint64_t* neighbors, std::uint64_t count);
+void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
+                        std::uint64_t count);
 
 // Chooses at most max_degree slots for a node from `count` candidates sorted by ascending
 // distance to it, every candidate slot being a node of the layer. First a diversity pass in
