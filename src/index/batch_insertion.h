@@ -77,15 +77,18 @@ struct chunk_observer {
 };
 
 // Adds `count` vectors (`vectors` holds count * dim values in the caller's space) under `ids`,
-// preparing each chunk on `threads` worker threads (0 and 1: the calling thread prepares).
-// error::duplicate_id when an id is live or occurs twice in `ids`: tested before anything
-// changes, and then nothing has changed, not even level_rng. out_of_memory or thread_start on
-// a failure: the items committed before it stay, the failing item leaves nothing behind (the
-// next addition takes its slot), and only level_rng draws and grown capacities remain of the
-// rest; out_of_memory also when `threads` is so large that the per-thread arrays cannot be
-// sized, even for count 0. The
-// index that results does not depend on `threads`. Everything the call allocates is freed
-// before it returns.
+// preparing each chunk on up to `threads` worker threads (0 and 1: the calling thread
+// prepares; a chunk of one item is always prepared by the calling thread, and a chunk of n
+// items starts at most n workers). The index that results does not depend on `threads`.
+// - duplicate_id when an id is live or occurs twice in `ids`, tested before anything changes:
+//   nothing has changed then, not even level_rng.
+// - out_of_memory or thread_start on a failure: the items committed before it stay, the
+//   failing item leaves nothing behind (the next addition takes its slot), and of the rest only
+//   the level_rng draws of the chunk that failed and grown capacities remain. out_of_memory
+//   also when `threads` is so large that the per-thread arrays cannot be sized, even for
+//   count 0.
+// The caller's arrays are read during the call only; everything the call allocates is freed
+// before it returns. `observer`, when given, sees each chunk once it is prepared.
 error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,
                       std::uint64_t count, std::uint64_t threads,
                       const chunk_observer* observer = nullptr);
