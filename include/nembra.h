@@ -77,10 +77,12 @@ NEMBRA_API uint64_t nembra_index_len(const nembra_index* index);
  * lists and maps. Removals never lower it. */
 NEMBRA_API uint64_t nembra_index_memory_bytes(const nembra_index* index);
 
-/* A search context with beam width `ef`, sized for the index as it is now. After the index has
- * grown, make a new context: nembra_search with a context made for fewer vectors than the
- * index now holds returns 0 and writes nothing. Returns null for ef 0 or when memory runs out.
- * Index and context may be destroyed in either order. */
+/* A search context with beam width `ef`, sized for the index as it is now: it serves
+ * nembra_search while no more vectors have been added to the index in all, removed ones
+ * included, than when it was made (a context made on an empty index serves one). After further
+ * additions, make a new context: nembra_search with an outgrown context returns 0 and writes
+ * nothing. Returns null for ef 0 or when memory runs out. Index and context may be destroyed
+ * in either order. */
 NEMBRA_API nembra_context* nembra_context_create(const nembra_index* index, uint64_t ef);
 
 /* Frees a context; null is ignored. */

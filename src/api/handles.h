@@ -6,9 +6,14 @@
 #include "index/index_record.h"
 #include "nembra.h"
 #include "platform/memory.h"
+#include "search/search_context.h"
 
 struct nembra_index {
   nembra::index_record index;
+};
+
+struct nembra_context {
+  nembra::search_context context;
 };
 
 namespace nembra {
@@ -27,6 +32,21 @@ inline nembra_index* allocate_index_handle() {
 // index_release, or never filled.
 inline void free_index_handle(nembra_index* handle) {
   handle->~nembra_index();
+  platform::release(handle);
+}
+
+inline search_context& context_of(nembra_context* handle) { return handle->context; }
+
+// A handle around an empty search context, from the platform heap; null when memory runs out.
+inline nembra_context* allocate_context_handle() {
+  void* block = platform::allocate(sizeof(nembra_context));
+  return block == nullptr ? nullptr : new (block) nembra_context();
+}
+
+// Frees a handle from allocate_context_handle. Its context must own nothing any more: released
+// by search_context_release, or never filled.
+inline void free_context_handle(nembra_context* handle) {
+  handle->~nembra_context();
   platform::release(handle);
 }
 

@@ -1,0 +1,182 @@
+// For the search tests: contexts, clustered data sets, brute force, and a plain reference
+// search written from the scalar kernels, against which the library's search is compared bit
+// for bit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "api/handles.h"
+#include "base/build.h"
+#include "base/lane_dot.h"
+#include "graph/layer_search.h"
+#include "index_fixtures.h"
+#include "nembra.h"
+#include "search/scoring.h"
+#include "search/topk_heap.h"
+
+namespace nembra::test {
+
+struct context_deleter {
+  void operator()(nembra_context* context) const { nembra_context_destroy(context); }
+};
+using context_ptr = std::unique_ptr<nembra_context, context_deleter>;
+
+inline context_ptr make_context(const nembra_index* index, std::uint64_t ef) {
+  context_ptr context(nembra_context_create(index, ef));
+  EXPECT_NE(context, nullptr);
+  return context;
+}
+
+// Adds the vectors of `vectors` (dim values each, back to back) under ids first_id, first_id +
+// 1, ...
+inline void add_vectors(nembra_index* index, const std::vector<float>& vectors,
+                        std::uint64_t first_id) {
+  for (std::uint64_t i = 0; i < vectors.size() / dim; ++i) {
+    ASSERT_EQ(nembra_index_add(index, first_id + i, &vectors[i * dim]), nembra_status_ok);
+  }
+}
+
+// n vectors of dim values, back to back, in `clusters` Gaussian clusters: centres drawn from
+// N(0, 1) per coordinate, points at the centre plus N(0, spread^2) noise.
+inline std::vector<float> clustered_vectors(std::uint64_t n, std::uint64_t clusters,
+                                            float spread, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(clusters * dim);
+  for (float& x : centres) x = normal(random);
+  std::vector<float> vectors(n * dim);
+  std::uniform_int_distribution<std::uint64_t> pick(0, clusters - 1);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float* centre = &centres[pick(random) * dim];
+    for (std::uint64_t j = 0; j < dim; ++j) vectors[i * dim + j] = centre[j] + spread * normal(random);
+  }
+  return vectors;
+}
+
+// The k ids (positions in `vectors`, ids being position + first_id) of largest f64 inner
+// product with the query, best first.
+inline std::vector<std::uint64_t> brute_force_top_k(const std::vector<float>& vectors,
+                                                    const float* query, std::uint64_t k,
+                                                    std::uint64_t first_id) {
+  const std::uint64_t n = vectors.size() / dim;
+  std::vector<std::pair<double, std::uint64_t>> scored(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    double sum = 0.0;
+    for (std::uint64_t j = 0; j < dim; ++j) sum += double{vectors[i * dim + j]} * query[j];
+    scored[i] = {-sum, i + first_id};
+  }
+  k = std::min(k, n);
+  std::partial_sort(scored.begin(), scored.begin() + k, scored.end());
+  std::vector<std::uint64_t> ids(k);
+  for (std::uint64_t i = 0; i < k; ++i) ids[i] = scored[i].second;
+  return ids;
+}
+
+// The rotated query by the lane rule written out element by element.
+inline std::vector<float> reference_rotate(const index_record& index, const float* query) {
+  std::vector<float> rotated(dim);
+  for (std::uint64_t i = 0; i < dim; ++i) {
+    rotated[i] = lane_dot_reference(index.rotation.data() + i * dim, query, dim);
+  }
+  return rotated;
+}
+
+// The search of an already rotated query (reference_rotate) written out from the plain
+// kernels: the lane rule element by element for the projection and the exact scores,
+// approximate_score one record at a time, and (id, score) offered directly, as the steps say.
+// Only the layer searches are the library's.
+inline std::vector<result_entry> reference_search(const index_record& index,
+                                                  const std::vector<float>& rotated,
+                                                  std::uint64_t ef, std::uint64_t k) {
+  if (k == 0 || index.live_count == 0) return {};
+
+  routing_code code{};
+  for (std::uint64_t b = 0; b < routing_bits; ++b) {
+    const float value = has_projection
+                            ? lane_dot_reference(index.projection.data() + b * dim,
+                                                 rotated.data(), dim)
+                            : rotated[b];
+    if (value > 0.0f) code.words[b / 64] |= std::uint64_t{1} << (b % 64);
+  }
+
+  std::vector<float> scoring(dim), table(8 * dim);
+  quantize_query(rotated.data(), dim, scoring.data());
+  const bool trained = index.trained_flag != 0;
+  const score_table_sums sums =
+      build_score_table(scoring.data(), trained ? index.dim_mean.data() : nullptr,
+                        trained ? index.dim_std.data() : nullptr, table.data());
+
+  std::vector<candidate_entry> candidates;
+  const routing_graph& graph = index.graph;
+  if (ef != 0 && graph.node_count != 0) {
+    std::uint64_t current = graph.entry_point;
+    for (std::uint64_t layer = graph.layer_count() - 1; layer > 0; --layer) {
+      current = greedy_search_layer(graph.layers[layer], code, current);
+    }
+    graph_search_scratch scratch;
+    const std::uint64_t width = std::min(ef, graph.node_count);
+    EXPECT_EQ(graph_scratch_ensure_capacity(scratch, index.slot_count(), width), error::none);
+    const candidate_span beam = beam_search_layer(graph.layers[0], code, current, width, scratch);
+    candidates.assign(beam.entries, beam.entries + beam.length);
+  }
+
+  auto approximate = [&](std::uint64_t slot) {
+    return approximate_score(index.records[slot], table.data(), sums.mean_term, sums.weight_sum);
+  };
+  const std::uint64_t values_held = index.storage_kind == storage_int8 ? index.int8_vectors.length()
+                                    : index.storage_kind == storage_f32 ? index.f32_vectors.length()
+                                                                        : 0;
+  const bool complete = index.storage_kind != storage_none &&
+                        values_held == index.slot_count() * dim;
+
+  std::vector<result_entry> out(k);
+  topk_heap heap = topk_heap_over(out.data(), k);
+  if (!complete) {
+    for (const candidate_entry& c : candidates) {
+      if (index.deleted_slots.contains(c.slot)) continue;
+      topk_heap_offer(heap, {index.records[c.slot].id, approximate(c.slot)});
+    }
+  } else {
+    std::vector<result_entry> pool(std::min(4 * k, ef));
+    topk_heap pool_heap = topk_heap_over(pool.data(), pool.size());
+    for (const candidate_entry& c : candidates) {
+      if (index.deleted_slots.contains(c.slot)) continue;
+      topk_heap_offer(pool_heap, {c.slot, approximate(c.slot)});
+    }
+    const std::uint64_t pooled = topk_heap_drain(pool_heap);
+    for (std::uint64_t i = 0; i < pooled; ++i) {
+      const std::uint64_t slot = pool[i].id;
+      float exact;
+      if (index.storage_kind == storage_int8) {
+        exact = lane_dot_i8_reference(index.int8_vectors.data() + slot * dim, rotated.data(), dim) *
+                index.int8_scales[slot];
+      } else {
+        exact = lane_dot_reference(index.f32_vectors.data() + slot * dim, rotated.data(), dim);
+      }
+      topk_heap_offer(heap, {index.records[slot].id, exact});
+    }
+  }
+  out.resize(topk_heap_drain(heap));
+  return out;
+}
+
+// Ids and score bits equal, in order.
+inline void expect_same_results(const std::vector<result_entry>& expected,
+                                const result_entry* actual, std::uint64_t n) {
+  ASSERT_EQ(n, expected.size());
+  for (std::uint64_t i = 0; i < n; ++i) {
+    EXPECT_EQ(actual[i].id, expected[i].id) << "rank " << i;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(actual[i].score),
+              std::bit_cast<std::uint32_t>(expected[i].score))
+        << "rank " << i << ": " << actual[i].score << " vs " << expected[i].score;
+  }
+}
+
+}  // namespace nembra::test
