@@ -64,7 +64,7 @@ std::int32_t add_batch(nembra_index* handle, const batch_input& input, std::uint
 }
 
 // A new index holding `input`, added by one batch.
-test::owned_index index_holding(const batch_input& input, std::uint64_t threads = 1) {
+test::owned_index index_holding(const batch_input& input, std::uint64_t threads = 4) {
   test::owned_index handle = test::new_index();
   EXPECT_EQ(add_batch(handle.get(), input, threads), nembra_status_ok);
   return handle;
@@ -285,6 +285,7 @@ test::owned_index index_with_top_five(const batch_input& input) {
 }
 
 TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
+  test::fault_scope faults;
   const batch_input input = make_input(48, 6);
   test::owned_index handle = index_with_top_five(input);
   const index_record& index = record_of(handle.get());
@@ -307,7 +308,9 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   // Thread 1 of 3 prepares items 1, 4 and 7 only.
   const batch_add_task task{
       &index, &buffers, input.vectors.data() + 40 * dim, input.ids.data() + 40, 8, 3};
+  test::fail_nth(fault::allocation, 0);  // counts from here
   prepare_batch_items(task, 1, scratch, projection.data());
+  EXPECT_EQ(test::calls(fault::allocation), 0u);  // workers allocate nothing
   for (std::uint64_t e : {0, 2, 3, 5, 6}) EXPECT_EQ(buffers.plans[e].valid, 0xa5) << e;
   EXPECT_EQ(buffers.records[4].id, input.ids[44]);
 
