@@ -8,15 +8,6 @@ namespace nembra {
 
 namespace {
 
-// Starts loading every cache line of `object`. The commit's back-links read many nodes and
-// codes scattered over a large graph; asking for all of them first lets their cache misses
-// overlap instead of following one another.
-template <class T>
-void prefetch(const T& object) {
-  const char* bytes = reinterpret_cast<const char*>(&object);
-  for (std::size_t offset = 0; offset < sizeof(T); offset += 64) __builtin_prefetch(bytes + offset);
-}
-
 // Appends the node without neighbours to layers first .. last (room made), where it is alone:
 // the layers of a first node, or the layers made above the old top.
 void append_alone(routing_graph& graph, const graph_node& node, std::uint64_t first,
@@ -66,8 +57,6 @@ void append_linked_node(graph_layer& layer, const graph_node& node, const std::u
   graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
   std::copy(neighbors, neighbors + count, linked.neighbors);
   linked.neighbor_count = static_cast<std::uint32_t>(count);
-  for (std::uint64_t j = 0; j < count; ++j)
-    prefetch(layer.nodes[layer_position(layer, neighbors[j])]);
   // The node is on the layer already, so each back-link can read its code there.
   for (std::uint64_t j = 0; j < count; ++j) add_back_link(layer, neighbors[j], node.slot);
 }
@@ -134,14 +123,10 @@ void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new
   }
   // The old list first, in list order, then new_slot: the stable sort keeps new_slot behind
   // the old neighbours it ties with.
-  const routing_code* codes[max_degree];
-  for (std::uint64_t i = 0; i < max_degree; ++i) {
-    codes[i] = &layer_code(layer, node.neighbors[i]);
-    prefetch(*codes[i]);
-  }
   candidate_entry entries[max_degree + 1];
   for (std::uint64_t i = 0; i < max_degree; ++i) {
-    entries[i] = {node.neighbors[i], hamming_distance(node.code, *codes[i])};
+    entries[i] = {node.neighbors[i],
+                  hamming_distance(node.code, layer_code(layer, node.neighbors[i]))};
   }
   entries[max_degree] = {new_slot, hamming_distance(node.code, layer_code(layer, new_slot))};
   sort_candidates_by_distance(entries, max_degree + 1);
