@@ -25,7 +25,8 @@ struct worker_block {
   platform::worker_thread thread;
 };
 
-// The per-thread working state of one call, one entry per thread of `threads`.
+// The per-thread working state of one call: one entry for each of the max(threads, 1)
+// preparing threads the caller asked for.
 struct batch_threads {
   growable_list<graph_search_scratch> scratches;
   fixed_slice<float> projection_buffers;  // routing_bits values per thread (projection builds)

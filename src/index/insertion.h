@@ -1,5 +1,7 @@
-// Adding one vector: the node-level draw, the insertion of a rotated vector under the next
-// slot, and the whole addition of a caller's vector (duplicate test, rotation, insertion).
+// Adding one vector: the node-level draw, the steps every addition shares with the batch
+// commit (the record, opening the next slot, completing the addition or withdrawing the
+// slot), the insertion of a rotated vector under the next slot, and the whole addition of a
+// caller's vector (duplicate test, rotation, insertion).
 #pragma once
 
 #include <cstdint>
