@@ -293,6 +293,31 @@ double percentile(std::vector<double> values, double p) {
 
 }  // namespace
 
+// Saves the index to a file in the working directory, loads it back and reports both rates.
+bool file_io_phase(const library& lib, nembra_index* index, const options& o) {
+  if (lib.index_save == nullptr || lib.index_load == nullptr) return true;
+  const std::string path = "nembra_bench_" + o.deliverable + ".idx";
+  clock_type::time_point start = clock_type::now();
+  if (lib.index_save(index, path.c_str()) != 0) {
+    std::fprintf(stderr, "nembra_index_save failed\n");
+    return false;
+  }
+  const double save_seconds = seconds_since(start);
+  const double megabytes = std::filesystem::file_size(path) / 1e6;
+  start = clock_type::now();
+  nembra_index* loaded = lib.index_load(path.c_str());
+  const double load_seconds = seconds_since(start);
+  if (loaded == nullptr) {
+    std::fprintf(stderr, "nembra_index_load failed\n");
+    return false;
+  }
+  std::printf("\nfile: %.1f MB; save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s)\n", megabytes,
+              save_seconds, megabytes / save_seconds, load_seconds, megabytes / load_seconds);
+  lib.index_destroy(loaded);
+  std::filesystem::remove(path);
+  return true;
+}
+
 int main(int argc, char** argv) {
   const options o = parse_options(argc, argv);
   if (!machine_runs(o.deliverable)) {
@@ -375,6 +400,8 @@ int main(int argc, char** argv) {
                 double(lib.index_memory_bytes(index)) / n);
   }
 
+  if (o.file_io && !file_io_phase(lib, index, o)) return 1;
+
   if (lib.search == nullptr || lib.context_create == nullptr) {
     std::printf("this build does not search yet\n");
     lib.index_destroy(index);
@@ -445,28 +472,6 @@ int main(int argc, char** argv) {
     std::printf("%6" PRIu64 " %8.4f %10.0f %10.1f %10.1f %12.0f %12.0f\n", ef, recall / nq,
                 nq / single_seconds, mean, percentile(latencies, 0.99), nq / parallel_seconds,
                 batch_qps);
-  }
-
-  if (o.file_io && lib.index_save != nullptr && lib.index_load != nullptr) {
-    const std::string path = "nembra_bench_" + o.deliverable + ".idx";
-    start = clock_type::now();
-    if (lib.index_save(index, path.c_str()) != 0) {
-      std::fprintf(stderr, "nembra_index_save failed\n");
-      return 1;
-    }
-    const double save_seconds = seconds_since(start);
-    const double megabytes = std::filesystem::file_size(path) / 1e6;
-    start = clock_type::now();
-    nembra_index* loaded = lib.index_load(path.c_str());
-    const double load_seconds = seconds_since(start);
-    if (loaded == nullptr) {
-      std::fprintf(stderr, "nembra_index_load failed\n");
-      return 1;
-    }
-    std::printf("\nfile: %.1f MB; save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s)\n", megabytes,
-                save_seconds, megabytes / save_seconds, load_seconds, megabytes / load_seconds);
-    lib.index_destroy(loaded);
-    std::filesystem::remove(path);
   }
 
   lib.index_destroy(index);

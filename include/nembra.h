@@ -114,7 +114,11 @@ NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* q
                                        uint64_t* out_counts);
 
 /* Writes the index to the file at `path` (NUL-terminated UTF-8). The file is replaced as a
- * whole: a save that fails leaves what was at the path before. Returns 0 or -1. */
+ * whole: the bytes go to a new file in the same directory, which takes the path's place once
+ * every byte is on stable storage, so a save that fails leaves what was at the path before.
+ * A symbolic link at the path stays and its target is replaced; a replaced file keeps its
+ * permissions. A directory or other non-regular file at the path, or a file the caller may
+ * not write, gives -1. Returns 0 or -1. */
 NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path);
 
 /* Reads an index file written by a build with the same dimension and routing width. Returns a

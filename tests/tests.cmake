@@ -2,6 +2,7 @@
 # level and run through cpu_gate, which skips it on a machine that lacks the level.
 
 add_executable(nembra_cpu_gate ${CMAKE_CURRENT_LIST_DIR}/support/cpu_gate.c)
+include(${CMAKE_CURRENT_LIST_DIR}/../fuzz/corpus_replay.cmake)
 
 file(GLOB_RECURSE NEMBRA_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/support/*.cpp)
@@ -28,4 +29,9 @@ function(nembra_add_tests name level)
   add_test(NAME ${name}-c-smoke
     COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:nembra_c_smoke_${name}>)
   set_tests_properties(${name}-c-smoke PROPERTIES SKIP_RETURN_CODE 77)
+
+  # The index file fuzz target's corpus, replayed in the builds it is fuzzed in.
+  if(name STREQUAL "d256" OR name STREQUAL "d384")
+    nembra_add_corpus_replay(${name} ${level})
+  endif()
 endfunction()

@@ -59,6 +59,17 @@ class growable_list {
     return set_capacity(count);
   }
 
+  // Lowers the capacity to the length, for a buffer handed over at its exact size (an empty
+  // list releases its memory). On failure the list is unchanged.
+  error shrink_to_length() {
+    if (capacity_ == length_) return error::none;
+    if (length_ == 0) {
+      release();
+      return error::none;
+    }
+    return set_capacity(length_);
+  }
+
   error push_back(const T& value)
     requires plain
   {

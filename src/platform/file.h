@@ -18,12 +18,25 @@ error open_for_reading(const char* path, file_handle& file);
 // Reads up to `capacity` bytes at the current position; `got` is 0 at the end of the file.
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got);
 
-// Creates a new file next to `path` (same directory) for writing only, with the permissions an
-// ordinary create would give, and writes its NUL-terminated name to `temporary_path`, which
-// has room for `capacity` bytes. Fails with error::file_access when `path` names no file that
-// could be written: empty, ".", "..", a directory, or a missing or unwritable directory.
-error create_beside(const char* path, file_handle& file, char* temporary_path,
-                    std::uint64_t capacity);
+// Longest path, its NUL included, that create_beside takes or produces.
+inline constexpr std::uint64_t path_capacity = 4096;
+
+// The two names of a save that replaces a file: `target` is the file the path names, found by
+// following symbolic links as an ordinary open would (so a link stays a link and its target is
+// replaced), and `temporary` is a new file in the target's directory.
+struct replacement_paths {
+  char target[path_capacity];
+  char temporary[path_capacity];
+};
+
+// Creates a new, empty file beside the file that `path` names, for writing only, and fills
+// `paths`. The new file gets the permissions an ordinary create would give: those of the file
+// it is to replace when that exists (its owner too where the system allows), else the
+// defaults under the process's umask. Fails with error::file_access, creating nothing, when
+// `path` cannot name a regular file that the caller may write: empty, ".", "..", ending in
+// '/', an existing directory or other non-regular file, a file the caller may not write, a
+// missing or unwritable directory, a loop of links, or a path of path_capacity bytes or more.
+error create_beside(const char* path, file_handle& file, replacement_paths& paths);
 
 // Writes some of the bytes at the current position; `accepted` may be below `length`.
 error write_some(file_handle file, const void* bytes, std::uint64_t length,
@@ -35,7 +48,8 @@ error flush(file_handle file);
 // Closes the file; the handle is invalid afterwards.
 void close(file_handle& file);
 
-// Replaces whatever `to` names by the file `from`, atomically where the system allows.
+// Gives the file `from` the name `to`, replacing the file that name held, atomically: a reader
+// sees the old file or the new one, never a mix. Both names must lie in one directory.
 error rename_over(const char* from, const char* to);
 
 // Removes a file; failures are ignored (used only to clean up).

@@ -92,7 +92,9 @@ void join_worker(worker_thread& thread) {
 error open_for_reading(const char* path, file_handle& file) {
   int descriptor;
   do {
-    descriptor = open(path, O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK the open of a FIFO would wait for a writer; the file is refused
+    // below unless it is a regular file, whose reads the flag does not change.
+    descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (descriptor < 0 && errno == EINTR);
   if (descriptor < 0) return error::file_access;
   struct stat status;
@@ -117,10 +119,46 @@ error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uin
 
 namespace {
 
-// The last component of a path (after its last '/').
-const char* base_name(const char* path) {
+// Links followed before a path counts as a loop (the kernel's own limit).
+constexpr int max_link_hops = 40;
+
+// Bytes of the directory part of a path: up to and including its last '/', 0 without one.
+std::size_t directory_length(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  return slash == nullptr ? path : slash + 1;
+  return slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+}
+
+// Whether the last component of a path can name a file: not empty, "." or "..".
+bool names_a_file(const char* path) {
+  const char* name = path + directory_length(path);
+  return name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// Follows the symbolic links that `path` ends in, as an open would, and writes the file they
+// finally name to `target` (path_capacity bytes); that file need not exist. `status` receives
+// its lstat and `exists` whether it exists. False for a path or link target that is too long,
+// a loop of links, or a component that cannot be looked up.
+bool follow_links(const char* path, char* target, struct stat& status, bool& exists) {
+  const std::size_t length = std::strlen(path);
+  if (length >= path_capacity) return false;
+  std::memcpy(target, path, length + 1);
+  for (int hop = 0; hop <= max_link_hops; ++hop) {
+    if (lstat(target, &status) != 0) {
+      exists = false;
+      return errno == ENOENT;  // a missing file is created, as by an ordinary open
+    }
+    exists = true;
+    if (!S_ISLNK(status.st_mode)) return true;
+    char link[path_capacity];
+    const ssize_t link_length = readlink(target, link, sizeof link);
+    if (link_length < 0 || static_cast<std::uint64_t>(link_length) >= path_capacity) return false;
+    // A relative link is taken against the directory that holds the link.
+    const std::size_t base = link[0] == '/' ? 0 : directory_length(target);
+    if (base + static_cast<std::size_t>(link_length) >= path_capacity) return false;
+    std::memcpy(target + base, link, static_cast<std::size_t>(link_length));
+    target[base + static_cast<std::size_t>(link_length)] = '\0';
+  }
+  return false;
 }
 
 std::uint64_t mix(std::uint64_t z) {
@@ -129,49 +167,76 @@ std::uint64_t mix(std::uint64_t z) {
   return z ^ (z >> 31);
 }
 
+// Writes "<directory of target>.nembra-<16 hex digits>.tmp" to `temporary`; false when it does
+// not fit. The name does not grow with the target's own name, so a target name near the
+// system's limit still has room for its temporary file.
+bool temporary_name(const char* target, std::uint64_t tag, char* temporary) {
+  constexpr char prefix[] = ".nembra-";
+  constexpr char suffix[] = ".tmp";
+  const std::size_t directory = directory_length(target);
+  if (directory + (sizeof prefix - 1) + 16 + sizeof suffix > path_capacity) return false;
+  std::memcpy(temporary, target, directory);
+  char* out = temporary + directory;
+  std::memcpy(out, prefix, sizeof prefix - 1);
+  out += sizeof prefix - 1;
+  for (int digit = 15; digit >= 0; --digit) *out++ = "0123456789abcdef"[(tag >> (4 * digit)) & 0xf];
+  std::memcpy(out, suffix, sizeof suffix);
+  return true;
+}
+
+// Gives a new file what an ordinary create-and-truncate of `existing` would have kept: its
+// permission bits and, where the system allows, its owner and group.
+bool copy_permissions(int descriptor, const struct stat& existing) {
+  if ((existing.st_uid != geteuid() || existing.st_gid != getegid()) &&
+      fchown(descriptor, existing.st_uid, existing.st_gid) != 0) {
+    // Not an error: an unprivileged caller cannot give a file away, so the new file stays the
+    // caller's own, as after any replacement; it keeps the group where the caller is in it.
+    (void)!fchown(descriptor, static_cast<uid_t>(-1), existing.st_gid);
+  }
+  return fchmod(descriptor, existing.st_mode & 0777) == 0;
+}
+
 }  // namespace
 
-error create_beside(const char* path, file_handle& file, char* temporary_path,
-                    std::uint64_t capacity) {
-  const char* name = base_name(path);
-  if (name[0] == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+error create_beside(const char* path, file_handle& file, replacement_paths& paths) {
+  paths.target[0] = '\0';
+  paths.temporary[0] = '\0';
+  struct stat status;
+  bool exists = false;
+  if (!follow_links(path, paths.target, status, exists) || !names_a_file(paths.target)) {
     return error::file_access;
   }
-  struct stat status;
-  if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return error::file_access;
-
-  const std::size_t path_length = std::strlen(path);
-  constexpr std::size_t suffix_length = 1 + 6 + 16;  // ".nbtmp" and 16 hex digits
-  if (path_length + suffix_length + 1 > capacity) return error::file_access;
+  // An ordinary create would fail on these too: a directory or device is no index file, and
+  // a file the caller may not write must not be replaced behind its owner's back.
+  if (exists && (!S_ISREG(status.st_mode) ||
+                 faccessat(AT_FDCWD, paths.target, W_OK, AT_EACCESS) != 0)) {
+    return error::file_access;
+  }
 
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  std::uint64_t seed = mix(static_cast<std::uint64_t>(getpid()) ^
-                           (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
-                           static_cast<std::uint64_t>(now.tv_nsec));
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::uint64_t tag = mix(seed + static_cast<std::uint64_t>(attempt));
-    std::memcpy(temporary_path, path, path_length);
-    char* out = temporary_path + path_length;
-    std::memcpy(out, ".nbtmp", 6);
-    out += 6;
-    *out++ = '-';
-    for (int digit = 15; digit >= 0; --digit) {
-      *out++ = "0123456789abcdef"[(tag >> (4 * digit)) & 0xf];
-    }
-    *out = '\0';
+  const std::uint64_t seed = mix(static_cast<std::uint64_t>(getpid()) ^
+                                 (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
+                                 static_cast<std::uint64_t>(now.tv_nsec));
+  for (std::uint64_t attempt = 0; attempt < 64; ++attempt) {
+    if (!temporary_name(paths.target, mix(seed + attempt), paths.temporary)) break;
     int descriptor;
     do {
-      // 0666 before the umask: the permissions an ordinary create gives.
-      descriptor = open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // 0666 under the umask: the permissions an ordinary create gives a new file.
+      descriptor = open(paths.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor >= 0) {
+      if (exists && !copy_permissions(descriptor, status)) {
+        ::close(descriptor);
+        unlink(paths.temporary);
+        break;
+      }
       file.descriptor = descriptor;
       return error::none;
     }
     if (errno != EEXIST) break;
   }
-  temporary_path[0] = '\0';
+  paths.temporary[0] = '\0';
   return error::file_access;
 }
 

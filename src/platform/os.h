@@ -22,8 +22,7 @@ void join_worker(worker_thread& thread);
 
 error open_for_reading(const char* path, file_handle& file);
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got);
-error create_beside(const char* path, file_handle& file, char* temporary_path,
-                    std::uint64_t capacity);
+error create_beside(const char* path, file_handle& file, replacement_paths& paths);
 error write_some(file_handle file, const void* bytes, std::uint64_t length,
                  std::uint64_t& accepted);
 error flush(file_handle file);

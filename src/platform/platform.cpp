@@ -24,9 +24,8 @@ error open_for_reading(const char* path, file_handle& file) {
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   return os::read_some(file, buffer, capacity, got);
 }
-error create_beside(const char* path, file_handle& file, char* temporary_path,
-                    std::uint64_t capacity) {
-  return os::create_beside(path, file, temporary_path, capacity);
+error create_beside(const char* path, file_handle& file, replacement_paths& paths) {
+  return os::create_beside(path, file, paths);
 }
 error write_some(file_handle file, const void* bytes, std::uint64_t length,
                  std::uint64_t& accepted) {

@@ -107,13 +107,13 @@ error open_for_reading(const char* path, file_handle& file) {
 }
 
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
+  if (should_fail(fault::file_read)) return error::file_access;
   return os::read_some(file, buffer, capacity, got);
 }
 
-error create_beside(const char* path, file_handle& file, char* temporary_path,
-                    std::uint64_t capacity) {
+error create_beside(const char* path, file_handle& file, replacement_paths& paths) {
   if (should_fail(fault::file_open)) return error::file_access;
-  return os::create_beside(path, file, temporary_path, capacity);
+  return os::create_beside(path, file, paths);
 }
 
 error write_some(file_handle file, const void* bytes, std::uint64_t length,

@@ -1,0 +1,20 @@
+#include "persist/index_load.h"
+
+#include <utility>
+
+#include "persist/index_parse.h"
+#include "persist/whole_file.h"
+
+namespace nembra {
+
+error load_index_file(const char* path, index_record& index) {
+  byte_buffer contents;
+  if (error e = read_whole_file(path, contents); e != error::none) return e;
+  parse_result parsed = parse_index_file(contents.data(), contents.length());
+  contents.release();
+  if (parsed.failure != error::none) return parsed.failure;
+  index = std::move(parsed.index);
+  return error::none;
+}
+
+}  // namespace nembra

@@ -1,0 +1,45 @@
+// Reading an index file image into a new index, with every check that keeps a crafted file
+// from making the loader, or any later search or insertion, read outside a list.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "index/index_record.h"
+#include "persist/index_file_format.h"
+
+namespace nembra {
+
+// One slot's metadata string: `length` bytes at offset `start` of the parse's metadata_bytes.
+struct metadata_view {
+  std::uint64_t start;
+  std::uint64_t length;
+};
+
+struct parse_result {
+  index_record index;                      // complete and usable when failure is none
+  growable_list<metadata_view> metadata;   // slot_count views, in slot order
+  byte_buffer metadata_bytes;              // the strings back to back, in slot order
+  error failure = error::none;
+};
+
+// Decodes the `length` bytes at `bytes` (a whole file) into a new index. Reads nothing outside
+// them and keeps no pointer into them. The header is tested first, in file order, and nothing
+// is allocated before it passes: error::file_truncated for a file too short for a field,
+// error::bad_magic, error::dim_mismatch, error::degree_mismatch and
+// error::routing_bits_mismatch for a file of another kind or build. Every later shortage of
+// bytes and every value out of range is error::file_truncated, including a graph that breaks
+// the storage invariants that searches and insertions rely on (layers exactly when there are
+// slots, the base layer holding slot k at position k, each upper layer non-empty with distinct
+// slots that are all on the layer below, entry_point on the top layer, neighbours on their
+// layer), a slot_count of 2^32 or more and more than 32 layers. Memory running out is
+// error::out_of_memory. Bytes after the last metadata string are ignored.
+// On success the index carries the file's matrices, records, raw vectors (lists reserved at
+// exactly their length), graph, removed slots and ef_construction (at least 32); its id map
+// (reserved for slot_count entries) maps the id of every slot not removed to its slot, a later
+// slot winning over an earlier one with the same id; live_count counts those slots; node_count
+// is slot_count and level_rng starts at level_rng_initial_state. On failure only `failure` is
+// set and nothing of the parse stays allocated.
+parse_result parse_index_file(const std::uint8_t* bytes, std::uint64_t length);
+
+}  // namespace nembra

@@ -1,0 +1,377 @@
+// Saving and loading through files: round trips of every kind of index, byte-identical
+// re-saves, what a save does to the file already at the path (replaced whole, links kept,
+// permissions kept), the paths refused, and loads that fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../search/search_fixture.h"
+#include "api/handles.h"
+#include "index/vector_store.h"
+#include "index_file_fixtures.h"
+#include "index_fixtures.h"
+#include "nembra.h"
+#include "persist/index_parse.h"
+
+namespace nembra {
+namespace {
+
+using test::bytes;
+
+// A handle around a quick index with `count` vectors.
+nembra_index* quick_handle(std::uint64_t seed, std::uint64_t count) {
+  nembra_index* handle = allocate_index_handle();
+  test::make_quick_index(record_of(handle), seed);
+  test::fill(record_of(handle), count, seed + 1);
+  return handle;
+}
+
+using test::owned_index;
+
+// An index to save, built by `make` from a quick index.
+struct index_case {
+  const char* name;
+  std::function<void(index_record&)> make;
+};
+
+const std::vector<index_case>& index_cases() {
+  static const std::vector<index_case> cases = {
+      {"empty", [](index_record&) {}},
+      {"removals",
+       [](index_record& x) {
+         test::fill(x, 40, 31);
+         for (std::uint64_t id : {1039, 1000, 1017, 1018}) test::remove_id(x, id);
+       }},
+      {"every slot removed",
+       [](index_record& x) {
+         test::fill(x, 5, 32);
+         for (std::uint64_t id = 1000; id < 1005; ++id) test::remove_id(x, id);
+       }},
+      {"trained",
+       [](index_record& x) {
+         test::set_standardization(x, 33);
+         test::fill(x, 20, 34, {0, 1, 0, 0, 2});
+       }},
+      {"f32 store",
+       [](index_record& x) {
+         x.storage_kind = storage_f32;
+         test::fill(x, 20, 35);
+       }},
+      {"no store",
+       [](index_record& x) {
+         x.storage_kind = storage_none;
+         test::fill(x, 20, 36);
+       }},
+      {"incomplete store",
+       [](index_record& x) {
+         test::fill(x, 20, 37);
+         x.int8_vectors.truncate(19 * dim);
+       }},
+  };
+  return cases;
+}
+
+TEST(IndexFileRoundTrip, LoadedIndexHoldsWhatWasSavedAndSavesTheSameBytes) {
+  for (const index_case& c : index_cases()) {
+    SCOPED_TRACE(c.name);
+    index_record saved;
+    test::make_quick_index(saved, 30, 40);
+    c.make(saved);
+    const bytes image = test::image_of(saved);
+    const parse_result parsed = parse_index_file(image.data(), image.size());
+    ASSERT_EQ(parsed.failure, error::none);
+    test::expect_same_contents(saved, parsed.index);
+    EXPECT_EQ(test::image_of(parsed.index), image);
+    // Lists read from the file are reserved at exactly their length.
+    EXPECT_EQ(parsed.index.records.capacity(), saved.slot_count());
+    const std::uint64_t stored = parsed.index.storage_kind == storage_none ? 0 : saved.slot_count();
+    EXPECT_EQ(parsed.index.int8_vectors.capacity() + parsed.index.f32_vectors.capacity(),
+              stored * dim);
+  }
+}
+
+TEST(IndexFileRoundTrip, IdMapIsReservedForEverySlot) {
+  // max(8, ceilPow2(floor(n * 100 / 80) + 1)) entry slots, removed slots counted.
+  const std::pair<std::uint64_t, std::uint64_t> expected[] = {
+      {0, 0}, {1, 8}, {6, 8}, {7, 16}, {12, 16}, {13, 32}, {100, 128}};
+  for (const auto& [slots, capacity] : expected) {
+    index_record saved;
+    test::make_quick_index(saved, 38);
+    test::fill(saved, slots, 39);
+    if (slots > 0) test::remove_id(saved, 1000);
+    const bytes image = test::image_of(saved);
+    const parse_result parsed = parse_index_file(image.data(), image.size());
+    ASSERT_EQ(parsed.failure, error::none);
+    EXPECT_EQ(parsed.index.id_map.capacity(), capacity) << slots << " slots";
+  }
+}
+
+class IndexFileOnDisk : public ::testing::Test {
+ protected:
+  test::scratch_directory directory;
+};
+
+// The node level of a slot: the highest layer that holds it.
+std::uint64_t level_of(const routing_graph& graph, std::uint64_t slot) {
+  std::uint64_t level = 0;
+  for (std::uint64_t l = 1; l < graph.layer_count(); ++l) {
+    if (graph.layers[l].position_map.find(slot) != nullptr) level = l;
+  }
+  return level;
+}
+
+TEST_F(IndexFileOnDisk, ALoadedIndexGoesOnLikeANewOne) {
+  const owned_index index = test::new_index();
+  std::mt19937_64 random(48);
+  for (std::uint64_t id = 1; id <= 60; ++id) {
+    ASSERT_EQ(nembra_index_add(index.get(), id, test::gaussian_vector(random).data()), 0);
+  }
+  for (std::uint64_t id : {7, 60, 33}) ASSERT_EQ(nembra_index_remove(index.get(), id), 0);
+  const std::string path = directory.file("index.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  test::expect_same_contents(record_of(index.get()), record_of(loaded.get()));
+  EXPECT_EQ(nembra_index_len(loaded.get()), 57u);
+
+  // Its next addition draws the level that a new index's first addition draws.
+  const owned_index fresh = test::new_index();
+  const std::vector<float> vector = test::gaussian_vector(random);
+  ASSERT_EQ(nembra_index_add(loaded.get(), 1000, vector.data()), 0);
+  ASSERT_EQ(nembra_index_add(fresh.get(), 1000, vector.data()), 0);
+  EXPECT_EQ(record_of(loaded.get()).graph.level_rng, record_of(fresh.get()).graph.level_rng);
+  EXPECT_EQ(level_of(record_of(loaded.get()).graph, 60), level_of(record_of(fresh.get()).graph, 0));
+  // A removed id may come back; the loaded store grows with the additions.
+  ASSERT_EQ(nembra_index_add(loaded.get(), 7, vector.data()), 0);
+  EXPECT_TRUE(store_is_complete(record_of(loaded.get())));
+  EXPECT_EQ(nembra_index_len(loaded.get()), 59u);
+}
+
+// The results of nembra_search, scores as their bits.
+struct search_results {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::uint32_t> score_bits;
+
+  bool operator==(const search_results&) const = default;
+};
+
+search_results search(const nembra_index* index, nembra_context* context, const float* query) {
+  constexpr std::uint64_t k = 10;
+  std::vector<std::uint64_t> ids(k);
+  std::vector<float> scores(k);
+  const std::uint64_t count = nembra_search(index, context, query, k, ids.data(), scores.data());
+  search_results results;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    results.ids.push_back(ids[i]);
+    results.score_bits.push_back(std::bit_cast<std::uint32_t>(scores[i]));
+  }
+  return results;
+}
+
+TEST_F(IndexFileOnDisk, ALoadedIndexSearchesLikeTheSavedOne) {
+  const index_case cases[] = {
+      {"int8 store", [](index_record&) {}},
+      {"f32 store", [](index_record& x) { x.storage_kind = storage_f32; }},
+      {"no store", [](index_record& x) { x.storage_kind = storage_none; }},
+      {"trained", [](index_record& x) { test::set_standardization(x, 52); }},
+  };
+  const std::vector<float> vectors = test::clustered_vectors(300, 8, 0.3f, 53);
+  const std::vector<float> queries = test::clustered_vectors(20, 8, 0.3f, 54);
+  for (const index_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const owned_index index = test::new_index();
+    c.make(record_of(index.get()));
+    test::add_vectors(index.get(), vectors, 1);
+    for (std::uint64_t id = 1; id <= 300; id += 15)
+      ASSERT_EQ(nembra_index_remove(index.get(), id), 0);
+    const std::string path = directory.file("index.nbx");
+    ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+    const owned_index loaded(nembra_index_load(path.c_str()));
+    ASSERT_NE(loaded, nullptr);
+    for (std::uint64_t ef : {1, 16, 100}) {
+      const test::context_ptr saved_context = test::make_context(index.get(), ef);
+      const test::context_ptr loaded_context = test::make_context(loaded.get(), ef);
+      std::uint64_t found = 0;  // a beam of one may hold only a removed slot
+      for (std::uint64_t q = 0; q < 20; ++q) {
+        const search_results expected = search(index.get(), saved_context.get(), &queries[q * dim]);
+        found += expected.ids.size();
+        EXPECT_EQ(search(loaded.get(), loaded_context.get(), &queries[q * dim]), expected)
+            << "ef " << ef << ", query " << q;
+      }
+      EXPECT_GT(found, 0u) << "ef " << ef;
+    }
+  }
+}
+
+TEST_F(IndexFileOnDisk, AnIndexLoadedWithoutStoreStoresNoVector) {
+  const owned_index index(quick_handle(49, 0));
+  record_of(index.get()).storage_kind = storage_none;
+  test::fill(record_of(index.get()), 5, 50);
+  const std::string path = directory.file("index.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  std::mt19937_64 random(51);
+  ASSERT_EQ(nembra_index_add(loaded.get(), 1, test::gaussian_vector(random).data()), 0);
+  const index_record& x = record_of(loaded.get());
+  EXPECT_EQ(x.storage_kind, storage_none);
+  EXPECT_EQ(x.int8_vectors.length() + x.f32_vectors.length() + x.int8_scales.length(), 0u);
+  EXPECT_FALSE(store_is_complete(x));
+  EXPECT_EQ(test::image_of(x)[44], storage_none);
+}
+
+TEST_F(IndexFileOnDisk, SaveLoadSaveGivesTheSameFile) {
+  const owned_index index(quick_handle(40, 30));
+  const std::string first = directory.file("first.nbx");
+  const std::string again = directory.file("again.nbx");
+  const std::string second = directory.file("second.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), first.c_str()), 0);
+  ASSERT_EQ(nembra_index_save(index.get(), again.c_str()), 0);
+  EXPECT_EQ(test::read_file(first), test::read_file(again));
+  EXPECT_EQ(test::read_file(first), test::image_of(record_of(index.get())));
+
+  const owned_index loaded(nembra_index_load(first.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(nembra_index_len(loaded.get()), 30u);
+  test::expect_same_contents(record_of(index.get()), record_of(loaded.get()));
+  ASSERT_EQ(nembra_index_save(loaded.get(), second.c_str()), 0);
+  EXPECT_EQ(test::read_file(first), test::read_file(second));
+  // Nothing but the saved files is left in the directory.
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"again.nbx", "first.nbx", "second.nbx"}));
+}
+
+TEST_F(IndexFileOnDisk, SaveReplacesALongerFileWhole) {
+  const owned_index index(quick_handle(41, 3));
+  const std::string path = directory.file("index.nbx");
+  const bytes image = test::image_of(record_of(index.get()));
+  test::write_file(path, bytes(image.size() + 5000, 0xee));
+  ASSERT_EQ(nembra_index_save(index.get(), path.c_str()), 0);
+  EXPECT_EQ(test::read_file(path), image);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"index.nbx"});
+}
+
+TEST_F(IndexFileOnDisk, SaveThroughASymbolicLinkReplacesItsTarget) {
+  const owned_index index(quick_handle(42, 3));
+  std::filesystem::create_directory(directory.file("data"));
+  const std::string target = directory.file("data/index.nbx");
+  test::write_file(target, bytes{1, 2, 3});
+  // A relative link, itself reached through a second link.
+  std::filesystem::create_symlink("data/index.nbx", directory.file("link"));
+  std::filesystem::create_symlink(directory.file("link"), directory.file("link2"));
+  ASSERT_EQ(nembra_index_save(index.get(), directory.file("link2").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("link2")));
+  EXPECT_EQ(test::read_file(target), test::image_of(record_of(index.get())));
+
+  // A link to a missing file creates that file, as an ordinary create would.
+  std::filesystem::create_symlink("data/new.nbx", directory.file("dangling"));
+  ASSERT_EQ(nembra_index_save(index.get(), directory.file("dangling").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(directory.file("dangling")));
+  EXPECT_EQ(test::read_file(directory.file("data/new.nbx")),
+            test::image_of(record_of(index.get())));
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"dangling", "data", "link", "link2"}));
+}
+
+mode_t permissions_of(const std::string& path) {
+  struct stat status;
+  EXPECT_EQ(stat(path.c_str(), &status), 0);
+  return status.st_mode & 0777;
+}
+
+TEST_F(IndexFileOnDisk, NewFilesGetTheDefaultPermissionsAndOldFilesKeepTheirs) {
+  const owned_index index(quick_handle(43, 2));
+  const mode_t mask = umask(022);
+  const std::string fresh = directory.file("fresh.nbx");
+  const std::string kept = directory.file("kept.nbx");
+  test::write_file(kept, bytes{9});
+  ASSERT_EQ(chmod(kept.c_str(), 0640), 0);
+  EXPECT_EQ(nembra_index_save(index.get(), fresh.c_str()), 0);
+  EXPECT_EQ(nembra_index_save(index.get(), kept.c_str()), 0);
+  umask(mask);
+  EXPECT_EQ(permissions_of(fresh), 0644u);
+  EXPECT_EQ(permissions_of(kept), 0640u);
+}
+
+TEST_F(IndexFileOnDisk, RelativePathsAreTakenAgainstTheWorkingDirectory) {
+  const owned_index index(quick_handle(44, 2));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  const int saved = nembra_index_save(index.get(), "plain.nbx");
+  const owned_index loaded(nembra_index_load("plain.nbx"));
+  std::filesystem::current_path(before);
+  EXPECT_EQ(saved, 0);
+  EXPECT_NE(loaded, nullptr);
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"plain.nbx"});
+}
+
+TEST_F(IndexFileOnDisk, PathsThatNameNoWritableFileAreRefused) {
+  const owned_index index(quick_handle(45, 2));
+  std::filesystem::create_directory(directory.file("sub"));
+  ASSERT_EQ(mkfifo(directory.file("pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("sub", directory.file("to-directory"));
+  std::filesystem::create_symlink("loop", directory.file("loop"));
+  const std::string refused[] = {
+      "",
+      ".",
+      "..",
+      directory.path(),
+      directory.path() + "/",
+      directory.file("sub/."),
+      directory.file("sub/.."),
+      directory.file("pipe"),
+      directory.file("to-directory"),
+      directory.file("loop"),
+      directory.file("missing/index.nbx"),
+      directory.file(std::string(5000, 'x')),
+  };
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());  // so "" . .. would land here
+  for (const std::string& path : refused) {
+    EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1) << '"' << path << '"';
+  }
+  std::filesystem::current_path(before);
+  EXPECT_EQ(directory.names(), (std::vector<std::string>{"loop", "pipe", "sub", "to-directory"}));
+  EXPECT_TRUE(std::filesystem::is_empty(directory.file("sub")));
+}
+
+TEST_F(IndexFileOnDisk, ReadOnlyFilesAreNotReplaced) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write any file";
+  const owned_index index(quick_handle(46, 2));
+  const std::string path = directory.file("read-only.nbx");
+  test::write_file(path, bytes{7, 7});
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1);
+  EXPECT_EQ(test::read_file(path), (bytes{7, 7}));
+  EXPECT_EQ(directory.names(), std::vector<std::string>{"read-only.nbx"});
+}
+
+TEST_F(IndexFileOnDisk, LoadsThatFailGiveNull) {
+  const owned_index index(quick_handle(47, 4));
+  const std::string good = directory.file("good.nbx");
+  ASSERT_EQ(nembra_index_save(index.get(), good.c_str()), 0);
+  bytes cut = test::read_file(good);
+  cut.pop_back();
+  test::write_file(directory.file("cut.nbx"), cut);
+  bytes other_magic = test::read_file(good);
+  other_magic[0] = 'X';
+  test::write_file(directory.file("magic.nbx"), other_magic);
+  test::write_file(directory.file("empty.nbx"), {});
+  ASSERT_EQ(mkfifo(directory.file("pipe").c_str(), 0600), 0);
+  for (const std::string& path :
+       {directory.file("missing.nbx"), directory.path(), directory.file("cut.nbx"),
+        directory.file("magic.nbx"), directory.file("empty.nbx"), directory.file("pipe")}) {
+    EXPECT_EQ(nembra_index_load(path.c_str()), nullptr) << path;
+  }
+  const owned_index loaded(nembra_index_load(good.c_str()));
+  EXPECT_NE(loaded, nullptr);
+}
+
+}  // namespace
+}  // namespace nembra
