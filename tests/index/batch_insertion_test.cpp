@@ -9,12 +9,14 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "api/handles.h"
 #include "fault_injection.h"
 #include "graph_invariants.h"
 #include "index/insertion.h"
+#include "index_file_fixtures.h"
 #include "index_fixtures.h"
 
 namespace nembra {
@@ -196,12 +198,21 @@ TEST(IndexAddBatch, ChunksDoubleFromOneOnAnEmptyIndexUpToTheLimit) {
 // at slots 81 and 96, and the level-0 items), past a full chunk of 1024.
 TEST(IndexAddBatch, TheIndexDoesNotDependOnTheThreadCount) {
   const batch_input input = make_input(1100, 3);
+  const test::scratch_directory directory;
+  auto saved_file = [&](const nembra_index* handle) {
+    const std::string path = directory.file("index");
+    EXPECT_EQ(nembra_index_save(handle, path.c_str()), nembra_status_ok);
+    return test::read_file(path);
+  };
   test::owned_index reference = index_holding(input, 0);
   const full_state expected = state_of(reference.get());
+  const test::bytes expected_file = saved_file(reference.get());
+  ASSERT_FALSE(expected_file.empty());
   for (std::uint64_t threads : {1, 2, 8, 64}) {
     SCOPED_TRACE(threads);
     test::owned_index handle = index_holding(input, threads);
     EXPECT_TRUE(state_of(handle.get()) == expected);
+    EXPECT_TRUE(saved_file(handle.get()) == expected_file);
   }
   const index_record& index = record_of(reference.get());
   EXPECT_EQ(test::first_broken_invariant(index.graph), "");
