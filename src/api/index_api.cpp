@@ -1,9 +1,25 @@
 // C exports of the index core: argument shapes and error-to-status mapping only.
 #include "api/handles.h"
 #include "base/build.h"
+#include "index/batch_insertion.h"
 #include "index/index_lifecycle.h"
 #include "index/insertion.h"
 #include "index/removal.h"
+
+namespace {
+
+int32_t addition_status(nembra::error e) {
+  switch (e) {
+    case nembra::error::none:
+      return nembra_status_ok;
+    case nembra::error::duplicate_id:
+      return nembra_status_duplicate_id;
+    default:
+      return nembra_status_failed;
+  }
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -28,14 +44,13 @@ NEMBRA_API void nembra_index_destroy(nembra_index* index) {
 }
 
 NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector) {
-  switch (nembra::index_add(nembra::record_of(index), id, vector)) {
-    case nembra::error::none:
-      return nembra_status_ok;
-    case nembra::error::duplicate_id:
-      return nembra_status_duplicate_id;
-    default:
-      return nembra_status_failed;
-  }
+  return addition_status(nembra::index_add(nembra::record_of(index), id, vector));
+}
+
+NEMBRA_API int32_t nembra_index_add_batch(nembra_index* index, const uint64_t* ids,
+                                          const float* vectors, uint64_t count, uint64_t threads) {
+  return addition_status(
+      nembra::index_add_batch(nembra::record_of(index), ids, vectors, count, threads));
 }
 
 NEMBRA_API int32_t nembra_index_remove(nembra_index* index, uint64_t id) {

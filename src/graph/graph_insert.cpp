@@ -8,27 +8,6 @@ namespace nembra {
 
 namespace {
 
-// The node as it joins every layer: no neighbours yet, all of their entries 0.
-graph_node new_node(std::uint64_t slot, const routing_code& code) {
-  graph_node node{};
-  node.slot = slot;
-  node.code = code;
-  return node;
-}
-
-// Makes every growth the insertion needs before anything changes: the layers up to `level`,
-// and on each of the layers 0 to level room for one node of `slot`. On failure the layers
-// appended here are taken away again, so only capacities have changed.
-error make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t level) {
-  const std::uint64_t old_layer_count = graph.layer_count();
-  error e = graph_ensure_layer_count(graph, level + 1);
-  for (std::uint64_t l = 0; e == error::none && l <= level; ++l) {
-    e = graph_layer_make_room(graph.layers[l], slot);
-  }
-  if (e != error::none) graph.layers.truncate(old_layer_count);
-  return e;
-}
-
 // Appends the node without neighbours to layers first .. last (room made), where it is alone:
 // the layers of a first node, or the layers made above the old top.
 void append_alone(routing_graph& graph, const graph_node& node, std::uint64_t first,
@@ -36,24 +15,6 @@ void append_alone(routing_graph& graph, const graph_node& node, std::uint64_t fi
   for (std::uint64_t l = first; l <= last; ++l) {
     graph_layer_append_node_with_room(graph.layers[l], node);
   }
-}
-
-// Links the node into a layer it shares with the graph (room made): a beam search from
-// `entry` (the node is not on the layer yet, so its beam never holds it), the append, the
-// choice of its neighbours and their back-links. Returns the nearest slot found, the entry of
-// the layer below.
-std::uint64_t link_on_layer(graph_layer& layer, const graph_node& node, std::uint64_t entry,
-                            std::uint64_t ef, graph_search_scratch& scratch) {
-  const candidate_span beam = beam_search_layer(layer, node.code, entry, ef, scratch);
-  graph_layer_append_node_with_room(layer, node);
-  graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
-  linked.neighbor_count = static_cast<std::uint32_t>(
-      select_neighbors(layer, beam.entries, beam.length, linked.neighbors));
-  // The node is on the layer already, so each back-link can read its code there.
-  for (std::uint32_t j = 0; j < linked.neighbor_count; ++j) {
-    add_back_link(layer, linked.neighbors[j], node.slot);
-  }
-  return beam.entries[0].slot;
 }
 
 // True when a chosen slot's code is strictly nearer to the candidate than the node is, or is
@@ -73,6 +34,33 @@ bool contains(const std::uint64_t* slots, std::uint64_t count, std::uint64_t slo
 
 }  // namespace
 
+graph_node new_graph_node(std::uint64_t slot, const routing_code& code) {
+  graph_node node{};
+  node.slot = slot;
+  node.code = code;
+  return node;
+}
+
+error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t level) {
+  const std::uint64_t old_layer_count = graph.layer_count();
+  error e = graph_ensure_layer_count(graph, level + 1);
+  for (std::uint64_t l = 0; e == error::none && l <= level; ++l) {
+    e = graph_layer_make_room(graph.layers[l], slot);
+  }
+  if (e != error::none) graph.layers.truncate(old_layer_count);
+  return e;
+}
+
+void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
+                        std::uint64_t count) {
+  graph_layer_append_node_with_room(layer, node);
+  graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
+  std::copy(neighbors, neighbors + count, linked.neighbors);
+  linked.neighbor_count = static_cast<std::uint32_t>(count);
+  // The node is on the layer already, so each back-link can read its code there.
+  for (std::uint64_t j = 0; j < count; ++j) add_back_link(layer, neighbors[j], node.slot);
+}
+
 error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
                    std::uint64_t level) {
   if (error e =
@@ -82,9 +70,9 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
   }
   const bool was_empty = graph.node_count == 0;
   const std::uint64_t top = graph.layer_count() - 1;  // the old top; unused when was_empty
-  if (error e = make_room_for_node(graph, slot, level); e != error::none) return e;
+  if (error e = graph_make_room_for_node(graph, slot, level); e != error::none) return e;
   // Nothing below can fail.
-  const graph_node node = new_node(slot, code);
+  const graph_node node = new_graph_node(slot, code);
 
   if (was_empty) {
     append_alone(graph, node, 0, level);
@@ -93,14 +81,13 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
     return error::none;
   }
 
-  std::uint64_t entry = graph.entry_point;
-  for (std::uint64_t l = top; l > level; --l) {
-    entry = greedy_search_layer(graph.layers[l], code, entry);
-  }
-  for (std::uint64_t l = std::min(level, top) + 1; l-- > 0;) {
-    entry =
-        link_on_layer(graph.layers[l], node, entry, graph.ef_construction, graph.insert_scratch);
-  }
+  // Each layer's search reads only that layer, and the node joins a layer only after that
+  // layer's search, so its own beam never holds it.
+  search_neighbors_by_layer(
+      graph, top, code, level, graph.insert_scratch,
+      [&](std::uint64_t l, const std::uint64_t* neighbors, std::uint64_t count) {
+        append_linked_node(graph.layers[l], node, neighbors, count);
+      });
   if (level > top) {
     append_alone(graph, node, top + 1, level);
     graph.entry_point = slot;

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "graph/graph_storage.h"
+#include "graph/layer_search.h"
 #include "graph/routing_code.h"
 
 namespace nembra {
@@ -21,6 +22,21 @@ namespace nembra {
 // inserted again.
 error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
                    std::uint64_t level);
+
+// The node of `slot` as it joins every layer: a copy of `code`, no neighbours, all of their
+// entries 0.
+graph_node new_graph_node(std::uint64_t slot, const routing_code& code);
+
+// Makes every growth an insertion of `slot` at `level` needs before anything changes: the
+// layers up to `level`, and on each of the layers 0 to level room for one node of the slot.
+// On failure the layers appended here are taken away again, so only capacities have changed.
+error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t level);
+
+// Appends `node` (new to the layer, room made) with `neighbors[0 .. count)` as its neighbour
+// list (count at most max_degree, each a node of the layer) and gives each of them the
+// back-link, in list order. Cannot fail.
+void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
+                        std::uint64_t count);
 
 // Chooses at most max_degree slots for a node from `count` candidates sorted by ascending
 // distance to it, every candidate slot being a node of the layer. First a diversity pass in
@@ -37,5 +53,31 @@ std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* 
 // distance to the node's own code (new_slot after the old neighbours it ties with), are
 // chosen from anew by select_neighbors, which may leave out new_slot. Cannot fail.
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot);
+
+// The neighbour search of an insertion of a node with `code` at `level` into a graph that is
+// not empty and whose top layer is `top` (layers above it, made for this node, are empty and
+// not searched): from entry_point a greedy walk down the layers above `level`, then on each
+// layer l from min(level, top) down to 0 a beam search of width ef_construction in `scratch`,
+// starting at the nearest node found one layer up, and select_neighbors of its beam. Calls
+// chosen(l, neighbors, count) for each of these layers in that order. It reads the graph
+// only; chosen may change layer l, which no later search reads. The scratch must serve every
+// slot of the graph (node_count bits and entries) and ef_construction beam entries.
+// Allocates nothing.
+template <class Chosen>
+void search_neighbors_by_layer(const routing_graph& graph, std::uint64_t top,
+                               const routing_code& code, std::uint64_t level,
+                               graph_search_scratch& scratch, Chosen&& chosen) {
+  std::uint64_t entry = graph.entry_point;
+  for (std::uint64_t l = top; l > level; --l) {
+    entry = greedy_search_layer(graph.layers[l], code, entry);
+  }
+  for (std::uint64_t l = (level < top ? level : top) + 1; l-- > 0;) {
+    const candidate_span beam =
+        beam_search_layer(graph.layers[l], code, entry, graph.ef_construction, scratch);
+    std::uint64_t neighbors[max_degree];
+    chosen(l, neighbors, select_neighbors(graph.layers[l], beam.entries, beam.length, neighbors));
+    entry = beam.entries[0].slot;  // a beam of width 1 or more is never empty
+  }
+}
 
 }  // namespace nembra

@@ -60,6 +60,11 @@ struct graph_search_scratch {
   ~graph_search_scratch();
 };
 
+// A scratch owns heap blocks and points into none of its own bytes, so a list of scratches
+// (one per batch worker) may move it.
+template <>
+inline constexpr bool bytewise_relocatable<graph_search_scratch> = true;
+
 struct routing_graph {
   growable_list<graph_layer> layers;  // layer 0 is the base layer; the last is the top layer
   std::uint64_t entry_point = 0;      // meaningful only while node_count is not 0

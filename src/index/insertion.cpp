@@ -6,7 +6,6 @@
 #include "index/encoder.h"
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
-#include "index/vector_store.h"
 
 namespace nembra {
 
@@ -18,35 +17,42 @@ std::uint64_t draw_node_level(xoshiro256pp& level_rng) {
   return level < max_level ? level : max_level;
 }
 
-error insert_rotated_vector(index_record& index, std::uint64_t id, const float* rotated) {
+vector_record encode_for_index(const index_record& index, std::uint64_t id, const float* rotated) {
+  const bool trained = index.trained_flag != 0;
+  return encode_vector_record(id, rotated, trained ? index.dim_mean.data() : nullptr,
+                              trained ? index.dim_std.data() : nullptr);
+}
+
+error open_next_slot(index_record& index, const vector_record& record, const float* rotated,
+                     open_slot& opened) {
   const std::uint64_t slot = index.slot_count();
   if (slot >= slot_limit) return error::out_of_memory;
-  const bool trained = index.trained_flag != 0;
-  const vector_record record =
-      encode_vector_record(id, rotated, trained ? index.dim_mean.data() : nullptr,
-                           trained ? index.dim_std.data() : nullptr);
   if (error e = index.records.push_back(record); e != error::none) return e;
-
   const store_lengths stored = store_lengths_of(index);
   if (error e = append_to_store(index, rotated); e != error::none) {
     index.records.truncate(slot);
     return e;
   }
+  opened = {slot, stored};
+  return error::none;
+}
 
+void withdraw_slot(index_record& index, const open_slot& opened) {
+  truncate_store(index, opened.stored);
+  index.records.truncate(opened.slot);
+}
+
+error insert_rotated_vector(index_record& index, std::uint64_t id, const float* rotated) {
+  open_slot opened;
+  if (error e = open_next_slot(index, encode_for_index(index, id, rotated), rotated, opened);
+      e != error::none) {
+    return e;
+  }
   const routing_code code =
       compute_routing_code(index.projection.data(), rotated, index.projection_scratch.data());
   const std::uint64_t level = draw_node_level(index.graph.level_rng);
-  // Room in the map first: once the graph holds the node, nothing may fail any more.
-  error e = index.id_map.make_room_for_one();
-  if (e == error::none) e = graph_insert(index.graph, slot, code, level);
-  if (e != error::none) {
-    truncate_store(index, stored);
-    index.records.truncate(slot);
-    return e;
-  }
-  index.id_map.put_with_room(id, slot);
-  index.live_count += 1;
-  return error::none;
+  return complete_addition(index, id, opened,
+                           [&] { return graph_insert(index.graph, opened.slot, code, level); });
 }
 
 error index_add(index_record& index, std::uint64_t id, const float* vector) {

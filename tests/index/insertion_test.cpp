@@ -50,16 +50,6 @@ xoshiro256pp advanced(xoshiro256pp rng, int outputs) {
   return rng;
 }
 
-// A slot's node level: the highest layer that holds it.
-std::uint64_t level_of(const routing_graph& graph, std::uint64_t slot) {
-  std::uint64_t level = 0;
-  while (level + 1 < graph.layer_count() &&
-         graph.layers[level + 1].position_map.find(slot) != nullptr) {
-    ++level;
-  }
-  return level;
-}
-
 std::vector<std::uint64_t> words_of(const routing_code& code) {
   return {code.words, code.words + routing_word_count};
 }
@@ -365,7 +355,7 @@ TEST(IndexAdd, NodeLevelsFollowTheFixedSequenceWhateverTheSeed) {
     const index_record& index = record_of(handle.get());
     std::vector<std::uint64_t> levels;
     for (std::uint64_t slot = 0; slot < additions; ++slot) {
-      levels.push_back(level_of(index.graph, slot));
+      levels.push_back(test::level_of(index.graph, slot));
     }
     EXPECT_EQ(levels, initial_levels(additions));
     EXPECT_EQ(index.graph.level_rng, expected_rng);

@@ -81,6 +81,15 @@ owned_index new_index(std::uint64_t seed) {
   return index;
 }
 
+std::uint64_t level_of(const routing_graph& graph, std::uint64_t slot) {
+  std::uint64_t level = 0;
+  while (level + 1 < graph.layer_count() &&
+         graph.layers[level + 1].position_map.find(slot) != nullptr) {
+    ++level;
+  }
+  return level;
+}
+
 std::vector<float> gaussian_vector(std::mt19937_64& random) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> values(dim);

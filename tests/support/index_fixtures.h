@@ -28,6 +28,9 @@ inline constexpr std::uint64_t prototype_seeds[] = {1, 2};
 // that seed (another seed is created, slowly). Fails the calling test when memory runs out.
 owned_index new_index(std::uint64_t seed = prototype_seeds[0]);
 
+// A slot's node level: the highest layer of the graph that holds it.
+std::uint64_t level_of(const routing_graph& graph, std::uint64_t slot);
+
 // dim values drawn from a unit Gaussian.
 std::vector<float> gaussian_vector(std::mt19937_64& random);
 

@@ -1,0 +1,236 @@
+#include "index/batch_insertion.h"
+
+#include <algorithm>
+#include <new>
+
+#include "base/hash_map.h"
+#include "graph/graph_insert.h"
+#include "index/insertion.h"
+#include "index/rotation.h"
+#include "index/routing_code_compute.h"
+#include "platform/memory.h"
+#include "platform/thread.h"
+
+namespace nembra {
+
+namespace {
+
+// One worker's block on the heap: its task, its own items and working memory, and the thread
+// record, which must stay in place until the worker is joined.
+struct worker_block {
+  batch_add_task task;
+  std::uint64_t thread_index;
+  graph_search_scratch* scratch;
+  float* projection_buffer;
+  platform::worker_thread thread;
+};
+
+// The per-thread working state of one call: one entry for each of the max(threads, 1)
+// preparing threads the caller asked for.
+struct batch_threads {
+  growable_list<graph_search_scratch> scratches;
+  fixed_slice<float> projection_buffers;  // routing_bits values per thread (projection builds)
+  fixed_slice<worker_block*> workers;     // the running workers' blocks, for the join
+
+  float* projection_buffer(std::uint64_t t) {
+    return projection_buffers.empty() ? nullptr : projection_buffers.data() + t * routing_bits;
+  }
+};
+
+// error::duplicate_id when an id is live in the index or occurs twice in `ids`; reads the
+// index only. The set of ids seen lives only during the test.
+error check_new_ids(const index_record& index, const std::uint64_t* ids, std::uint64_t count) {
+  u64_hash_map<std::uint8_t> seen;
+  if (error e = seen.reserve(count); e != error::none) return e;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (index.id_map.find(ids[i]) != nullptr || seen.find(ids[i]) != nullptr) {
+      return error::duplicate_id;
+    }
+    seen.put_with_room(ids[i], 0);  // reserved for `count` ids
+  }
+  return error::none;
+}
+
+error allocate_chunk_buffers(batch_chunk_buffers& buffers) {
+  std::uint64_t values;
+  if (!checked_multiply(batch_chunk_limit, dim, values)) return error::out_of_memory;
+  error e = buffers.rotated_vectors.allocate(values);
+  if (e == error::none) e = buffers.records.allocate(batch_chunk_limit);
+  if (e == error::none) e = buffers.codes.allocate(batch_chunk_limit);
+  if (e == error::none) e = buffers.node_levels.allocate(batch_chunk_limit);
+  if (e == error::none) e = buffers.plans.allocate(batch_chunk_limit);
+  return e;
+}
+
+// Sizes the per-thread arrays for `count` threads, the scratches empty. Fails with
+// out_of_memory, also when an array's size does not fit in 64 bits.
+error allocate_batch_threads(batch_threads& threads, std::uint64_t count) {
+  if (error e = threads.scratches.reserve_exact(count); e != error::none) return e;
+  for (std::uint64_t t = 0; t < count; ++t) {
+    (void)threads.scratches.emplace_back();  // reserved: cannot fail
+  }
+  if constexpr (has_projection) {
+    std::uint64_t values;
+    if (!checked_multiply(count, routing_bits, values)) return error::out_of_memory;
+    if (error e = threads.projection_buffers.allocate(values); e != error::none) return e;
+  }
+  return threads.workers.allocate(count);
+}
+
+// The plan of an item with `code` at `level` against the graph as it stands (read only): the
+// neighbours graph_insert would give it on layers 0 to level. Left all zero when graph_insert
+// must link the item instead: the graph is empty, or the level lies above the top layer (the
+// item will add layers and become the entry point) or at plan_level_limit or more.
+void plan_links(const routing_graph& graph, const routing_code& code, std::uint64_t level,
+                graph_search_scratch& scratch, insertion_plan& plan) {
+  plan = {};
+  if (graph.node_count == 0 || level >= graph.layer_count() || level >= plan_level_limit) {
+    return;
+  }
+  search_neighbors_by_layer(
+      graph, graph.layer_count() - 1, code, level, scratch,
+      [&](std::uint64_t l, const std::uint64_t* neighbors, std::uint64_t count) {
+        std::copy(neighbors, neighbors + count, plan.neighbors[l]);
+        plan.neighbor_counts[l] = static_cast<std::uint32_t>(count);
+      });
+  plan.node_level = level;
+  plan.valid = 1;
+}
+
+void batch_add_worker(void* argument) {
+  const worker_block& block = *static_cast<const worker_block*>(argument);
+  prepare_batch_items(block.task, block.thread_index, *block.scratch, block.projection_buffer);
+}
+
+// Starts worker t of the task in a new heap block, which threads.workers[t] holds until the
+// join. On failure nothing runs and nothing is held.
+error start_preparer(const batch_add_task& task, std::uint64_t t, batch_threads& threads) {
+  void* memory = platform::allocate(sizeof(worker_block));
+  if (memory == nullptr) return error::out_of_memory;
+  worker_block* block = new (memory) worker_block{
+      task, t, &threads.scratches[t], threads.projection_buffer(t), platform::worker_thread{}};
+  if (error e = platform::start_worker(block->thread, batch_add_worker, block); e != error::none) {
+    platform::release(block);
+    return e;
+  }
+  threads.workers[t] = block;
+  return error::none;
+}
+
+// Prepares the chunk on task.thread_count workers and joins, in start order, every worker
+// that was started before it returns. Fails with out_of_memory or thread_start when a worker
+// cannot be started; the chunk's buffers then hold nothing that may be committed.
+error prepare_on_workers(const batch_add_task& task, batch_threads& threads) {
+  std::uint64_t started = 0;
+  error e = error::none;
+  while (started < task.thread_count) {
+    e = start_preparer(task, started, threads);
+    if (e != error::none) break;
+    ++started;
+  }
+  for (std::uint64_t t = 0; t < started; ++t) {
+    platform::join_worker(threads.workers[t]->thread);
+    platform::release(threads.workers[t]);
+    threads.workers[t] = nullptr;
+  }
+  return e;
+}
+
+// Links a committed item into the graph: by its plan, appending its node to layers 0 to its
+// level with the planned neighbours and their back-links, or by graph_insert when it has no
+// plan. Fails with out_of_memory, leaving the graph as it was.
+error link_item(routing_graph& graph, std::uint64_t slot, const routing_code& code,
+                std::uint64_t level, const insertion_plan& plan) {
+  if (plan.valid == 0) return graph_insert(graph, slot, code, level);
+  // The plan's level is at most the top layer, so no layer is added and every growth happens
+  // here, before the first change; the appends and back-links after it cannot fail.
+  if (error e = graph_make_room_for_node(graph, slot, plan.node_level); e != error::none) {
+    return e;
+  }
+  const graph_node node = new_graph_node(slot, code);
+  for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
+    append_linked_node(graph.layers[l], node, plan.neighbors[l], plan.neighbor_counts[l]);
+  }
+  graph.node_count += 1;
+  return error::none;
+}
+
+// Commits chunk item i under the next slot, all or nothing, as a single addition does.
+error commit_item(index_record& index, const batch_add_task& task, std::uint64_t i) {
+  const batch_chunk_buffers& buffers = *task.buffers;
+  open_slot opened;
+  if (error e = open_next_slot(index, buffers.records[i], buffers.rotated_vectors.data() + i * dim,
+                               opened);
+      e != error::none) {
+    return e;
+  }
+  return complete_addition(index, task.ids[i], opened, [&] {
+    return link_item(index.graph, opened.slot, buffers.codes[i], buffers.node_levels[i],
+                     buffers.plans[i]);
+  });
+}
+
+}  // namespace
+
+std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining) {
+  std::uint64_t size = node_count > 1 ? node_count : 1;
+  if (size > remaining) size = remaining;
+  return size < batch_chunk_limit ? size : batch_chunk_limit;
+}
+
+void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
+                         graph_search_scratch& scratch, float* projection_buffer) {
+  const index_record& index = *task.index;
+  batch_chunk_buffers& buffers = *task.buffers;
+  for (std::uint64_t e = thread_index; e < task.item_count; e += task.thread_count) {
+    float* rotated = buffers.rotated_vectors.data() + e * dim;
+    rotate_vector(index, task.vectors + e * dim, rotated);
+    buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
+    buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
+    plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, buffers.plans[e]);
+  }
+}
+
+error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,
+                      std::uint64_t count, std::uint64_t threads, const chunk_observer* observer) {
+  if (count > 0) {
+    if (error e = check_new_ids(index, ids, count); e != error::none) return e;
+  }
+  const std::uint64_t thread_count = threads > 1 ? threads : 1;
+  batch_chunk_buffers buffers;
+  batch_threads per_thread;
+  if (error e = allocate_chunk_buffers(buffers); e != error::none) return e;
+  if (error e = allocate_batch_threads(per_thread, thread_count); e != error::none) return e;
+
+  routing_graph& graph = index.graph;
+  for (std::uint64_t done = 0; done < count;) {
+    const std::uint64_t chunk = batch_chunk_size(graph.node_count, count - done);
+    for (std::uint64_t i = 0; i < chunk; ++i) {
+      buffers.node_levels[i] = draw_node_level(graph.level_rng);
+    }
+    // A thread whose first item lies beyond the chunk would prepare nothing: it is neither
+    // started nor given a scratch.
+    const std::uint64_t preparers = thread_count < chunk ? thread_count : chunk;
+    for (std::uint64_t t = 0; t < preparers; ++t) {
+      if (error e = graph_scratch_ensure_capacity(per_thread.scratches[t], graph.node_count + 1,
+                                                  graph.ef_construction);
+          e != error::none) {
+        return e;
+      }
+    }
+    const batch_add_task task{&index, &buffers, vectors + done * dim, ids + done, chunk, preparers};
+    if (preparers > 1) {
+      if (error e = prepare_on_workers(task, per_thread); e != error::none) return e;
+    } else {
+      prepare_batch_items(task, 0, per_thread.scratches[0], per_thread.projection_buffer(0));
+    }
+    if (observer != nullptr) observer->prepared(observer->context, done, chunk, buffers);
+    for (std::uint64_t i = 0; i < chunk; ++i) {
+      if (error e = commit_item(index, task, i); e != error::none) return e;
+    }
+    done += chunk;
+  }
+  return error::none;
+}
+
+}  // namespace nembra

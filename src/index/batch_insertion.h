@@ -1,0 +1,96 @@
+// Adding many vectors in one call. The costly part of each item (rotation, encoding, routing
+// code and, for nearly every item, the search for its graph neighbours) only reads the index,
+// so it is done for a whole chunk of items at once, on worker threads when the caller asks for
+// them, against the graph as it stood when the chunk began. The calling thread alone then
+// commits the chunk's items one by one in input order. A chunk never holds more items than the
+// graph has nodes, so the graph at most doubles between a plan and its commit.
+#pragma once
+
+#include <cstdint>
+
+#include "base/error.h"
+#include "base/list.h"
+#include "graph/graph_storage.h"
+#include "index/index_record.h"
+
+namespace nembra {
+
+// Most items of one chunk; the chunk buffers have room for this many.
+inline constexpr std::uint64_t batch_chunk_limit = 1024;
+
+// Plans cover layers 0 to plan_level_limit - 1; an item drawn at this level or above is linked
+// by graph_insert when it is committed.
+inline constexpr std::uint64_t plan_level_limit = 4;
+
+// The graph links of one chunk item, found against the graph of the chunk's start.
+struct insertion_plan {
+  std::uint64_t node_level;  // 0 in a plan that was not made
+  // Row l: the item's neighbours on layer l, in the order select_neighbors chose them; only
+  // the first neighbor_counts[l] entries are meaningful.
+  std::uint64_t neighbors[plan_level_limit][max_degree];
+  std::uint32_t neighbor_counts[plan_level_limit];  // 0 above node_level
+  std::uint8_t valid;  // 0: the plan is all zero and graph_insert links the item
+};
+
+// The working storage of a chunk, allocated once per call with room for batch_chunk_limit
+// items and reused by every chunk; item i of the current chunk uses entry i of each.
+struct batch_chunk_buffers {
+  fixed_slice<float> rotated_vectors;      // dim values per item
+  fixed_slice<vector_record> records;      // the encoded record, its id set
+  fixed_slice<routing_code> codes;         // the routing code
+  fixed_slice<std::uint64_t> node_levels;  // drawn by the calling thread before preparation
+  fixed_slice<insertion_plan> plans;
+};
+
+// What every preparing thread of one chunk shares.
+struct batch_add_task {
+  const index_record* index;
+  batch_chunk_buffers* buffers;
+  const float* vectors;        // the caller's vectors from the chunk's first item, dim each
+  const std::uint64_t* ids;    // the caller's ids from the chunk's first item
+  std::uint64_t item_count;    // items in the chunk
+  std::uint64_t thread_count;  // preparing threads, also the stride of each one's items
+};
+
+// The number of items of the next chunk: min(max(node_count, 1), remaining,
+// batch_chunk_limit).
+std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining);
+
+// Prepares chunk items thread_index, thread_index + thread_count, ... below item_count, in
+// ascending order: rotated vector, record, routing code (the projection goes to
+// `projection_buffer`, routing_bits values, in a build with a projection; ignored otherwise)
+// and plan. A plan is made when the graph is not empty and the item's node level is at most
+// the top layer and below plan_level_limit; otherwise the item's plan is all zero. Writes only
+// these items' entries, `scratch` and `projection_buffer`, and reads the index only, so threads
+// with distinct thread_index values may run it at once. The node levels must be drawn and the
+// scratch must serve node_count + 1 slots and ef_construction beam entries. Allocates nothing
+// and cannot fail.
+void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
+                         graph_search_scratch& scratch, float* projection_buffer);
+
+// A test seam: prepared(context, first_item, item_count, buffers) is called after each chunk
+// of a batch is prepared and before it is committed.
+struct chunk_observer {
+  void (*prepared)(void* context, std::uint64_t first_item, std::uint64_t item_count,
+                   const batch_chunk_buffers& buffers);
+  void* context;
+};
+
+// Adds `count` vectors (`vectors` holds count * dim values in the caller's space) under `ids`,
+// preparing each chunk on up to `threads` worker threads (0 and 1: the calling thread
+// prepares; a chunk of one item is always prepared by the calling thread, and a chunk of n
+// items starts at most n workers). The index that results does not depend on `threads`.
+// - duplicate_id when an id is live or occurs twice in `ids`, tested before anything changes:
+//   nothing has changed then, not even level_rng.
+// - out_of_memory or thread_start on a failure: the items committed before it stay, the
+//   failing item leaves nothing behind (the next addition takes its slot), and of the rest only
+//   the level_rng draws of the chunk that failed and grown capacities remain. out_of_memory
+//   also when `threads` is so large that the per-thread arrays cannot be sized, even for
+//   count 0.
+// The caller's arrays are read during the call only; everything the call allocates is freed
+// before it returns. `observer`, when given, sees each chunk once it is prepared.
+error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,
+                      std::uint64_t count, std::uint64_t threads,
+                      const chunk_observer* observer = nullptr);
+
+}  // namespace nembra
