@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless the shared object defines exactly the expected nembra_ functions and no other
-# dynamic symbol. Run as: cmake -DLIBRARY=<path> -P check_exports.cmake
+# Fails unless the shared object exports exactly the functions that include/nembra.h declares
+# and no other dynamic symbol. Run as: cmake -DLIBRARY=<path> -P check_exports.cmake
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -32,6 +32,6 @@ foreach(name IN LISTS exported)
 endforeach()
 foreach(name IN LISTS declared)
   if(NOT name IN_LIST exported)
-    message(STATUS "not exported yet: ${name}")
+    message(FATAL_ERROR "${LIBRARY} does not export ${name}, which include/nembra.h declares")
   endif()
 endforeach()
