@@ -262,7 +262,24 @@ void close(file_handle& file) {
 }
 
 error rename_over(const char* from, const char* to) {
-  return std::rename(from, to) == 0 ? error::none : error::file_access;
+  if (std::rename(from, to) != 0) return error::file_access;
+  // The rename lives in the directory: flush it too, so that after a crash the path holds the
+  // new file rather than the old one. The file itself is already on stable storage, so a
+  // directory that cannot be flushed costs only that assurance.
+  char directory[path_capacity];
+  const std::size_t length = directory_length(to);
+  if (length == 0) {
+    std::memcpy(directory, ".", 2);
+  } else {
+    std::memcpy(directory, to, length);
+    directory[length] = '\0';
+  }
+  const int descriptor = open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor >= 0) {
+    fsync(descriptor);
+    ::close(descriptor);
+  }
+  return error::none;
 }
 
 void remove_file(const char* path) { unlink(path); }
