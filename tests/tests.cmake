@@ -12,6 +12,7 @@ function(nembra_add_tests name level)
   add_executable(${program} ${NEMBRA_TEST_SOURCES})
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
   target_link_libraries(${program} PRIVATE nembra_core_${name} GTest::gtest GTest::gtest_main)
+  target_precompile_headers(${program} PRIVATE <gtest/gtest.h> <vector> <cstdint> <cstring> <random>)
   add_test(NAME ${name} COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${program}>)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
 
