@@ -46,47 +46,6 @@ inline __m256 load_i8_as_f32(const std::int8_t* v) {
 
 }  // namespace
 
-float lane_dot(const float* a, const float* b, std::uint64_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  for (std::uint64_t j = 0; j < n; j += 8) {
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + j), _mm256_loadu_ps(b + j), acc);
-  }
-  return sum_register(acc);
-}
-
-float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  for (std::uint64_t j = 0; j < n; j += 8) {
-    acc = _mm256_fmadd_ps(load_i8_as_f32(v + j), _mm256_loadu_ps(q + j), acc);
-  }
-  return sum_register(acc);
-}
-
-void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
-                        float* out) {
-  std::uint64_t i = 0;
-  for (; i + 4 <= rows; i += 4) {
-    const float* r0 = matrix + i * n;
-    const float* r1 = r0 + n;
-    const float* r2 = r1 + n;
-    const float* r3 = r2 + n;
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    for (std::uint64_t j = 0; j < n; j += 8) {
-      const __m256 xv = _mm256_loadu_ps(x + j);
-      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r0 + j), xv, a0);
-      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r1 + j), xv, a1);
-      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r2 + j), xv, a2);
-      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r3 + j), xv, a3);
-    }
-    out[i] = sum_register(a0);
-    out[i + 1] = sum_register(a1);
-    out[i + 2] = sum_register(a2);
-    out[i + 3] = sum_register(a3);
-  }
-  for (; i < rows; ++i) out[i] = lane_dot(matrix + i * n, x, n);
-}
-
 namespace {
 
 // The lane register and its operations, for the kernels written once for both levels below.
@@ -104,10 +63,13 @@ struct lane_register {
   static constexpr std::uint64_t block_rows = 2;
 #endif
   static constexpr std::uint64_t block_vectors = 4;
+  // Rows that one pass of lane_matrix_vector carries together, sharing each load of the vector.
+  static constexpr std::uint64_t vector_rows = 4;
 
   static type zero() { return _mm256_setzero_ps(); }
   static type broadcast(float x) { return _mm256_set1_ps(x); }
   static type load(const float* p) { return _mm256_loadu_ps(p); }
+  static type load_i8(const std::int8_t* p) { return load_i8_as_f32(p); }
   static void store(float* p, type v) { _mm256_storeu_ps(p, v); }
   static type subtract_product(type a, type scale, type b) {
     return _mm256_sub_ps(a, _mm256_mul_ps(scale, b));
@@ -187,40 +149,6 @@ inline __m128 load_i8_as_f32(const std::int8_t* v) {
 
 }  // namespace
 
-float lane_dot(const float* a, const float* b, std::uint64_t n) {
-  __m128 acc = _mm_setzero_ps();
-  for (std::uint64_t j = 0; j < n; j += 4) {
-    acc = fma_f64_narrowed(_mm_loadu_ps(a + j), _mm_loadu_ps(b + j), acc);
-  }
-  return sum_register(acc);
-}
-
-float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n) {
-  __m128 acc = _mm_setzero_ps();
-  for (std::uint64_t j = 0; j < n; j += 4) {
-    acc = fma_f64_narrowed(load_i8_as_f32(v + j), _mm_loadu_ps(q + j), acc);
-  }
-  return sum_register(acc);
-}
-
-void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
-                        float* out) {
-  std::uint64_t i = 0;
-  for (; i + 2 <= rows; i += 2) {
-    const float* r0 = matrix + i * n;
-    const float* r1 = r0 + n;
-    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-    for (std::uint64_t j = 0; j < n; j += 4) {
-      const __m128 xv = _mm_loadu_ps(x + j);
-      a0 = fma_f64_narrowed(_mm_loadu_ps(r0 + j), xv, a0);
-      a1 = fma_f64_narrowed(_mm_loadu_ps(r1 + j), xv, a1);
-    }
-    out[i] = sum_register(a0);
-    out[i + 1] = sum_register(a1);
-  }
-  for (; i < rows; ++i) out[i] = lane_dot(matrix + i * n, x, n);
-}
-
 namespace {
 
 struct lane_register {
@@ -231,10 +159,12 @@ struct lane_register {
   // independent sums to keep the f64 units busy (the compiler keeps some in memory).
   static constexpr std::uint64_t block_rows = 2;
   static constexpr std::uint64_t block_vectors = 4;
+  static constexpr std::uint64_t vector_rows = 2;
 
   static type zero() { return _mm_setzero_ps(); }
   static type broadcast(float x) { return _mm_set1_ps(x); }
   static type load(const float* p) { return _mm_loadu_ps(p); }
+  static type load_i8(const std::int8_t* p) { return load_i8_as_f32(p); }
   static void store(float* p, type v) { _mm_storeu_ps(p, v); }
   static type subtract_product(type a, type scale, type b) {
     return _mm_sub_ps(a, _mm_mul_ps(scale, b));
@@ -290,6 +220,22 @@ void matrix_vectors_group(const float* rows, std::uint64_t n, const float* xs,
 namespace {
 
 using lane = lane_register;
+
+// `count` rows against one vector (a template argument, so that the accumulators stay in
+// registers), each load of the vector serving every row.
+template <std::uint64_t count>
+void matrix_vector_group(const float* rows, std::uint64_t n, const float* x, float* out) {
+  lane::type acc[count];
+  for (lane::type& sum : acc) sum = lane::zero();
+  for (std::uint64_t j = 0; j < n; j += lane::width) {
+    const lane::type xv = lane::load(x + j);
+    #pragma GCC unroll 16
+    for (std::uint64_t r = 0; r < count; ++r) {
+      acc[r] = lane::fma(lane::load(rows + r * n + j), xv, acc[r]);
+    }
+  }
+  for (std::uint64_t r = 0; r < count; ++r) out[r] = lane::sum(acc[r]);
+}
 
 // `count` rows at once (a template argument, so that their accumulators stay in registers).
 template <std::uint64_t count, bool with_dot>
@@ -358,6 +304,31 @@ void matrix_vectors_row_group(const float* matrix, std::uint64_t first, std::uin
 }
 
 }  // namespace
+
+float lane_dot(const float* a, const float* b, std::uint64_t n) {
+  lane::type acc = lane::zero();
+  for (std::uint64_t j = 0; j < n; j += lane::width) {
+    acc = lane::fma(lane::load(a + j), lane::load(b + j), acc);
+  }
+  return lane::sum(acc);
+}
+
+float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n) {
+  lane::type acc = lane::zero();
+  for (std::uint64_t j = 0; j < n; j += lane::width) {
+    acc = lane::fma(lane::load_i8(v + j), lane::load(q + j), acc);
+  }
+  return lane::sum(acc);
+}
+
+void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
+                        float* out) {
+  std::uint64_t i = 0;
+  for (; i + lane::vector_rows <= rows; i += lane::vector_rows) {
+    matrix_vector_group<lane::vector_rows>(matrix + i * n, n, x, out + i);
+  }
+  for (; i < rows; ++i) matrix_vector_group<1>(matrix + i * n, n, x, out + i);
+}
 
 void lane_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t n,
                          const float* xs, std::uint64_t x_stride, std::uint64_t count,
