@@ -97,6 +97,18 @@ void plan_links(const routing_graph& graph, const routing_code& code, std::uint6
   plan.valid = 1;
 }
 
+// Everything of chunk item e after its rotation (already in rotated_vectors): record, routing
+// code and plan.
+void prepare_rotated_item(const batch_add_task& task, std::uint64_t e,
+                          graph_search_scratch& scratch, float* projection_buffer) {
+  const index_record& index = *task.index;
+  batch_chunk_buffers& buffers = *task.buffers;
+  const float* rotated = buffers.rotated_vectors.data() + e * dim;
+  buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
+  buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
+  plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, buffers.plans[e]);
+}
+
 void batch_add_worker(void* argument) {
   const worker_block& block = *static_cast<const worker_block*>(argument);
   prepare_batch_items(block.task, block.thread_index, *block.scratch, block.projection_buffer);
@@ -180,14 +192,17 @@ std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining
 
 void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
                          graph_search_scratch& scratch, float* projection_buffer) {
-  const index_record& index = *task.index;
-  batch_chunk_buffers& buffers = *task.buffers;
-  for (std::uint64_t e = thread_index; e < task.item_count; e += task.thread_count) {
-    float* rotated = buffers.rotated_vectors.data() + e * dim;
-    rotate_vector(index, task.vectors + e * dim, rotated);
-    buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
-    buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
-    plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, buffers.plans[e]);
+  const std::uint64_t stride = task.thread_count;
+  float* rotated = task.buffers->rotated_vectors.data();
+  for (std::uint64_t e = thread_index; e < task.item_count;) {
+    // The thread's next items e, e + stride, ... are rotated together, each into its own entry.
+    const std::uint64_t left = (task.item_count - 1 - e) / stride + 1;
+    const std::uint64_t block = left < rotation_block ? left : rotation_block;
+    rotate_vectors(*task.index, task.vectors + e * dim, stride * dim, block, rotated + e * dim,
+                   stride * dim);
+    for (std::uint64_t b = 0; b < block; ++b, e += stride) {
+      prepare_rotated_item(task, e, scratch, projection_buffer);
+    }
   }
 }
 

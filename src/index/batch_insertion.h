@@ -57,9 +57,9 @@ struct batch_add_task {
 std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining);
 
 // Prepares chunk items thread_index, thread_index + thread_count, ... below item_count, in
-// ascending order: rotated vector, record, routing code (the projection goes to
-// `projection_buffer`, routing_bits values, in a build with a projection; ignored otherwise)
-// and plan. A plan is made when the graph is not empty and the item's node level is at most
+// ascending order: rotated vector (up to rotation_block of them rotated together), record,
+// routing code (the projection goes to `projection_buffer`, routing_bits values, in a build
+// with a projection; ignored otherwise) and plan. A plan is made when the graph is not empty and the item's node level is at most
 // the top layer and below plan_level_limit; otherwise the item's plan is all zero. Writes only
 // these items' entries, `scratch` and `projection_buffer`, and reads the index only, so threads
 // with distinct thread_index values may run it at once. The node levels must be drawn and the

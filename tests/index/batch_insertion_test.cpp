@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include "fault_injection.h"
 #include "graph_invariants.h"
 #include "index/insertion.h"
+#include "index/rotation.h"
 #include "index_file_fixtures.h"
 #include "index_fixtures.h"
 
@@ -311,6 +313,7 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   ASSERT_EQ(buffers.plans.allocate(8), error::none);
   std::copy(std::begin(levels), std::end(levels), buffers.node_levels.begin());
   std::memset(buffers.plans.data(), 0xa5, 8 * sizeof(insertion_plan));
+  std::memset(buffers.rotated_vectors.data(), 0xa5, 8 * dim * sizeof(float));
   graph_search_scratch scratch;
   ASSERT_EQ(graph_scratch_ensure_capacity(scratch, index.graph.node_count + 1,
                                           index.graph.ef_construction),
@@ -324,6 +327,20 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   EXPECT_EQ(test::calls(fault::allocation), 0u);  // workers allocate nothing
   for (std::uint64_t e : {0, 2, 3, 5, 6}) EXPECT_EQ(buffers.plans[e].valid, 0xa5) << e;
   EXPECT_EQ(buffers.records[4].id, input.ids[44]);
+  // The thread's items are rotated together (in the larger builds), each into its own entry,
+  // bit for bit as alone; the other items' entries are left alone.
+  std::vector<float> alone(dim);
+  for (std::uint64_t e = 0; e < 8; ++e) {
+    const float* rotated = buffers.rotated_vectors.data() + e * dim;
+    if (e % 3 == 1) {
+      rotate_vector(index, input.vectors.data() + (40 + e) * dim, alone.data());
+      EXPECT_EQ(std::memcmp(rotated, alone.data(), dim * sizeof(float)), 0) << e;
+    } else {
+      EXPECT_TRUE(std::all_of(rotated, rotated + dim, [](float value) {
+        return std::bit_cast<std::uint32_t>(value) == 0xa5a5a5a5u;
+      })) << e;
+    }
+  }
 
   for (std::uint64_t e : {1, 4, 7}) {
     SCOPED_TRACE(e);
