@@ -292,14 +292,14 @@ void matrix_vectors_rows(std::uint64_t count, const float* rows, std::uint64_t n
 // Rows first..first+row_count-1 against every vector, block_vectors at a time; the rows stay
 // in the nearest cache while the vectors pass.
 template <std::uint64_t row_count>
-void matrix_vectors_row_group(const float* matrix, std::uint64_t first, std::uint64_t rows,
-                              std::uint64_t n, const float* xs, std::uint64_t x_stride,
-                              std::uint64_t count, float* out) {
+void matrix_vectors_row_group(const float* matrix, std::uint64_t first, std::uint64_t n,
+                              const float* xs, std::uint64_t x_stride, std::uint64_t count,
+                              float* out, std::uint64_t out_stride) {
   for (std::uint64_t v = 0; v < count; v += lane::block_vectors) {
     const std::uint64_t group =
         count - v < lane::block_vectors ? count - v : lane::block_vectors;
     matrix_vectors_rows<row_count>(group, matrix + first * n, n, xs + v * x_stride, x_stride,
-                                   out + v * rows + first, rows);
+                                   out + v * out_stride + first, out_stride);
   }
 }
 
@@ -332,7 +332,7 @@ void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n
 
 void lane_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t n,
                          const float* xs, std::uint64_t x_stride, std::uint64_t count,
-                         float* out) {
+                         float* out, std::uint64_t out_stride) {
   if (count == 1) {
     // One vector gains nothing from the blocked kernel, and loses its wider row groups.
     lane_matrix_vector(matrix, rows, n, xs, out);
@@ -340,9 +340,12 @@ void lane_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t 
   }
   std::uint64_t i = 0;
   for (; i + lane::block_rows <= rows; i += lane::block_rows) {
-    matrix_vectors_row_group<lane::block_rows>(matrix, i, rows, n, xs, x_stride, count, out);
+    matrix_vectors_row_group<lane::block_rows>(matrix, i, n, xs, x_stride, count, out,
+                                               out_stride);
   }
-  for (; i < rows; ++i) matrix_vectors_row_group<1>(matrix, i, rows, n, xs, x_stride, count, out);
+  for (; i < rows; ++i) {
+    matrix_vectors_row_group<1>(matrix, i, n, xs, x_stride, count, out, out_stride);
+  }
 }
 
 void lane_subtract_scaled_then_dot(float* matrix, std::uint64_t rows, std::uint64_t n,

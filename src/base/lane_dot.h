@@ -48,13 +48,14 @@ float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n);
 void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
                         float* out);
 
-// out[v*rows + i] = lane_dot(matrix + i*n, xs + v*x_stride, n) for i < rows and v < count: a
-// row-major matrix times `count` vectors at once (the rotation of a block of queries), each
-// row of the matrix read once for all of them. Every sum is formed exactly as lane_dot forms it
-// alone. `out` must not overlap the inputs; n must be a multiple of 8.
+// out[v*out_stride + i] = lane_dot(matrix + i*n, xs + v*x_stride, n) for i < rows and
+// v < count: a row-major matrix times `count` vectors at once (the rotation of a block of
+// queries), each row of the matrix read once for all of them. Every sum is formed exactly as
+// lane_dot forms it alone. out_stride is at least rows; `out` must not overlap the inputs; n
+// must be a multiple of 8.
 void lane_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t n,
                          const float* xs, std::uint64_t x_stride, std::uint64_t count,
-                         float* out);
+                         float* out, std::uint64_t out_stride);
 
 // One step of orthogonalising several rows against a sequence of rows, fused into one pass:
 // each row i of the row-major matrix (rows x n) becomes row - (scales[i] * subtract), element

@@ -32,6 +32,27 @@ bool contains(const std::uint64_t* slots, std::uint64_t count, std::uint64_t slo
   return std::find(slots, slots + count, slot) != slots + count;
 }
 
+// select_neighbors with each candidate's code found by code_of(slot).
+template <class CodeOf>
+std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t count,
+                              std::uint64_t* out, CodeOf&& code_of) {
+  const routing_code* chosen_codes[max_degree];
+  std::uint64_t k = 0;
+  // Diversity pass: the first candidate is always chosen (nothing can turn it down).
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (k == max_degree) return k;
+    const routing_code& code = code_of(candidates[i].slot);
+    if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
+    chosen_codes[k] = &code;
+    out[k++] = candidates[i].slot;
+  }
+  // Fill pass: the turned-down slots, in candidate order, each once.
+  for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
+    if (!contains(out, k, candidates[i].slot)) out[k++] = candidates[i].slot;
+  }
+  return k;
+}
+
 }  // namespace
 
 graph_node new_graph_node(std::uint64_t slot, const routing_code& code) {
@@ -51,12 +72,18 @@ error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::ui
   return e;
 }
 
-void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
-                        std::uint64_t count) {
+graph_node& append_node_with_neighbors(graph_layer& layer, const graph_node& node,
+                                       const std::uint64_t* neighbors, std::uint64_t count) {
   graph_layer_append_node_with_room(layer, node);
   graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
   std::copy(neighbors, neighbors + count, linked.neighbors);
   linked.neighbor_count = static_cast<std::uint32_t>(count);
+  return linked;
+}
+
+void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
+                        std::uint64_t count) {
+  append_node_with_neighbors(layer, node, neighbors, count);
   // The node is on the layer already, so each back-link can read its code there.
   for (std::uint64_t j = 0; j < count; ++j) add_back_link(layer, neighbors[j], node.slot);
 }
@@ -98,21 +125,10 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
 
 std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* candidates,
                                std::uint64_t count, std::uint64_t* out) {
-  const routing_code* chosen_codes[max_degree];
-  std::uint64_t k = 0;
-  // Diversity pass: the first candidate is always chosen (nothing can turn it down).
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (k == max_degree) return k;
-    const routing_code& code = layer_code(layer, candidates[i].slot);
-    if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
-    chosen_codes[k] = &code;
-    out[k++] = candidates[i].slot;
-  }
-  // Fill pass: the turned-down slots, in candidate order, each once.
-  for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
-    if (!contains(out, k, candidates[i].slot)) out[k++] = candidates[i].slot;
-  }
-  return k;
+  return select_by_codes(candidates, count, out,
+                         [&](std::uint64_t slot) -> const routing_code& {
+                           return layer_code(layer, slot);
+                         });
 }
 
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot) {
@@ -121,6 +137,13 @@ void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new
     node.neighbors[node.neighbor_count++] = new_slot;
     return;
   }
+  node.neighbor_count = static_cast<std::uint32_t>(
+      reselect_full_list(layer, node, new_slot, layer_code(layer, new_slot), node.neighbors));
+}
+
+std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& node,
+                                 std::uint64_t new_slot, const routing_code& new_code,
+                                 std::uint64_t* out) {
   // The old list first, in list order, then new_slot: the stable sort keeps new_slot behind
   // the old neighbours it ties with.
   candidate_entry entries[max_degree + 1];
@@ -128,12 +151,39 @@ void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new
     entries[i] = {node.neighbors[i],
                   hamming_distance(node.code, layer_code(layer, node.neighbors[i]))};
   }
-  entries[max_degree] = {new_slot, hamming_distance(node.code, layer_code(layer, new_slot))};
+  entries[max_degree] = {new_slot, hamming_distance(node.code, new_code)};
   sort_candidates_by_distance(entries, max_degree + 1);
-  // The selection reads the entries and the layer's codes, never this list, so it may write
-  // the new list in place.
-  node.neighbor_count =
-      static_cast<std::uint32_t>(select_neighbors(layer, entries, max_degree + 1, node.neighbors));
+  // The selection reads the entries and the codes, never the node's list, so `out` may be
+  // that list.
+  return select_by_codes(entries, max_degree + 1, out,
+                         [&](std::uint64_t slot) -> const routing_code& {
+                           return slot == new_slot ? new_code : layer_code(layer, slot);
+                         });
+}
+
+void prepare_back_link(const graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
+                       const routing_code& new_code, prepared_back_link& prepared) {
+  const graph_node& node = layer.nodes[layer_position(layer, neighbor)];
+  prepared.list_count = node.neighbor_count;
+  if (node.neighbor_count < max_degree) return;
+  std::copy(node.neighbors, node.neighbors + max_degree, prepared.list);
+  prepared.result_count = static_cast<std::uint32_t>(
+      reselect_full_list(layer, node, new_slot, new_code, prepared.result));
+}
+
+bool add_prepared_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
+                            const prepared_back_link& prepared) {
+  graph_node& node = layer.nodes[layer_position(layer, neighbor)];
+  const bool still_valid = prepared.list_count == max_degree &&
+                           node.neighbor_count == max_degree &&
+                           std::equal(node.neighbors, node.neighbors + max_degree, prepared.list);
+  if (!still_valid) {
+    add_back_link(layer, neighbor, new_slot);
+    return false;
+  }
+  std::copy(prepared.result, prepared.result + prepared.result_count, node.neighbors);
+  node.neighbor_count = prepared.result_count;
+  return true;
 }
 
 }  // namespace nembra

@@ -33,8 +33,13 @@ graph_node new_graph_node(std::uint64_t slot, const routing_code& code);
 error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t level);
 
 // Appends `node` (new to the layer, room made) with `neighbors[0 .. count)` as its neighbour
-// list (count at most max_degree, each a node of the layer) and gives each of them the
-// back-link, in list order. Cannot fail.
+// list (count at most max_degree, each a node of the layer), and returns the appended node.
+// Gives no back-links. Cannot fail.
+graph_node& append_node_with_neighbors(graph_layer& layer, const graph_node& node,
+                                       const std::uint64_t* neighbors, std::uint64_t count);
+
+// append_node_with_neighbors, then the back-link to the node for each neighbour, in list
+// order. Cannot fail.
 void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
                         std::uint64_t count);
 
@@ -49,10 +54,45 @@ std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* 
                                std::uint64_t count, std::uint64_t* out);
 
 // Gives the node of `neighbor` on the layer the link to `new_slot` (both nodes of the layer):
-// appended when its list has room; otherwise its 32 neighbours and new_slot, stably sorted by
-// distance to the node's own code (new_slot after the old neighbours it ties with), are
-// chosen from anew by select_neighbors, which may leave out new_slot. Cannot fail.
+// appended when its list has room; otherwise its list is chosen anew by reselect_full_list,
+// which may leave out new_slot. Cannot fail.
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot);
+
+// The list that a back-link from `new_slot` gives `node`, a node of the layer whose list is
+// full (max_degree neighbours): its neighbours and new_slot, stably sorted by distance to the
+// node's own code (new_slot after the old neighbours it ties with), chosen from anew by
+// select_neighbors. `new_code` is new_slot's code; it is read from nowhere else, so new_slot
+// need not be on the layer yet (on a layer that holds it, its code there must be new_code).
+// The choice reads only the node's code, its list and the codes of the slots listed, none of
+// which a back-link to another node changes. Writes at most max_degree slots to out, which may
+// be node.neighbors itself, and returns their number. Allocates nothing.
+std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& node,
+                                 std::uint64_t new_slot, const routing_code& new_code,
+                                 std::uint64_t* out);
+
+// A back-link worked out before it is made, kept with the list it was worked out from.
+struct prepared_back_link {
+  std::uint32_t list_count;    // the neighbour's neighbor_count then; the rest is set only
+                               // when it was max_degree
+  std::uint32_t result_count;  // reselect_full_list's result
+  std::uint64_t list[max_degree];    // the neighbour's full list then
+  std::uint64_t result[max_degree];  // the list chosen anew from it and the new slot
+};
+
+// Works out add_back_link(layer, neighbor, new_slot) ahead of time, before new_slot is on the
+// layer, `new_code` being its code: when the neighbour's list is full, keeps a copy of it and
+// the list reselect_full_list chooses; otherwise only its count (an append needs no work
+// ahead). Reads the layer only, so it may run on several threads at once.
+void prepare_back_link(const graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
+                       const routing_code& new_code, prepared_back_link& prepared);
+
+// add_back_link(layer, neighbor, new_slot) for a back-link prepared with this neighbour and
+// new_slot, new_slot now on the layer with the code it was prepared with. Takes the prepared
+// list when the neighbour's list was full and is still exactly that list (count and slots):
+// the choice reads nothing else that can change, since codes never do. Otherwise links as
+// add_back_link does. Returns true when the prepared list was taken. Cannot fail.
+bool add_prepared_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
+                            const prepared_back_link& prepared);
 
 // The neighbour search of an insertion of a node with `code` at `level` into a graph that is
 // not empty and whose top layer is `top` (layers above it, made for this node, are empty and

@@ -51,7 +51,8 @@ error check_new_ids(const index_record& index, const std::uint64_t* ids, std::ui
   return error::none;
 }
 
-error allocate_chunk_buffers(batch_chunk_buffers& buffers) {
+// The chunk buffers, back_links only when back-links are to be prepared.
+error allocate_chunk_buffers(batch_chunk_buffers& buffers, bool with_back_links) {
   std::uint64_t values;
   if (!checked_multiply(batch_chunk_limit, dim, values)) return error::out_of_memory;
   error e = buffers.rotated_vectors.allocate(values);
@@ -59,6 +60,9 @@ error allocate_chunk_buffers(batch_chunk_buffers& buffers) {
   if (e == error::none) e = buffers.codes.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.node_levels.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.plans.allocate(batch_chunk_limit);
+  if (e == error::none && with_back_links) {
+    e = buffers.back_links.allocate(batch_chunk_limit * max_degree);
+  }
   return e;
 }
 
@@ -95,6 +99,33 @@ void plan_links(const routing_graph& graph, const routing_code& code, std::uint6
       });
   plan.node_level = level;
   plan.valid = 1;
+}
+
+// Works out the back-links of a planned item on the base layer, one per neighbour of its
+// plan, into `prepared` (room for max_degree).
+void prepare_base_back_links(const routing_graph& graph, const insertion_plan& plan,
+                             std::uint64_t slot, const routing_code& code,
+                             prepared_back_link* prepared) {
+  for (std::uint32_t j = 0; j < plan.neighbor_counts[0]; ++j) {
+    prepare_back_link(graph.layers[0], plan.neighbors[0][j], slot, code, prepared[j]);
+  }
+}
+
+// Everything of chunk item e after its rotation (already in rotated_vectors): record, routing
+// code, plan and, when asked for, its prepared back-links.
+void prepare_rotated_item(const batch_add_task& task, std::uint64_t e,
+                          graph_search_scratch& scratch, float* projection_buffer) {
+  const index_record& index = *task.index;
+  batch_chunk_buffers& buffers = *task.buffers;
+  const float* rotated = buffers.rotated_vectors.data() + e * dim;
+  buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
+  buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
+  insertion_plan& plan = buffers.plans[e];
+  plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, plan);
+  if (task.prepare_back_links && plan.valid == 1) {
+    prepare_base_back_links(index.graph, plan, task.first_slot + e, buffers.codes[e],
+                            buffers.back_links.data() + e * max_degree);
+  }
 }
 
 void batch_add_worker(void* argument) {
@@ -136,11 +167,27 @@ error prepare_on_workers(const batch_add_task& task, batch_threads& threads) {
   return e;
 }
 
+// Appends the node of a planned item to the base layer with its planned neighbours, and gives
+// each of them the back-link, taking the prepared ones that are still valid.
+void append_with_prepared_back_links(graph_layer& base, const graph_node& node,
+                                     const insertion_plan& plan,
+                                     const prepared_back_link* prepared,
+                                     back_link_counts& counts) {
+  const std::uint64_t* neighbors = plan.neighbors[0];
+  append_node_with_neighbors(base, node, neighbors, plan.neighbor_counts[0]);
+  for (std::uint32_t j = 0; j < plan.neighbor_counts[0]; ++j) {
+    counts.prepared += prepared[j].list_count == max_degree ? 1 : 0;
+    counts.taken += add_prepared_back_link(base, neighbors[j], node.slot, prepared[j]) ? 1 : 0;
+  }
+}
+
 // Links a committed item into the graph: by its plan, appending its node to layers 0 to its
-// level with the planned neighbours and their back-links, or by graph_insert when it has no
-// plan. Fails with out_of_memory, leaving the graph as it was.
+// level with the planned neighbours and their back-links (on the base layer from
+// `prepared`, when given), or by graph_insert when it has no plan. Fails with out_of_memory,
+// leaving the graph as it was.
 error link_item(routing_graph& graph, std::uint64_t slot, const routing_code& code,
-                std::uint64_t level, const insertion_plan& plan) {
+                std::uint64_t level, const insertion_plan& plan,
+                const prepared_back_link* prepared, back_link_counts& counts) {
   if (plan.valid == 0) return graph_insert(graph, slot, code, level);
   // The plan's level is at most the top layer, so no layer is added and every growth happens
   // here, before the first change; the appends and back-links after it cannot fail.
@@ -149,14 +196,19 @@ error link_item(routing_graph& graph, std::uint64_t slot, const routing_code& co
   }
   const graph_node node = new_graph_node(slot, code);
   for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
-    append_linked_node(graph.layers[l], node, plan.neighbors[l], plan.neighbor_counts[l]);
+    if (l == 0 && prepared != nullptr) {
+      append_with_prepared_back_links(graph.layers[0], node, plan, prepared, counts);
+    } else {
+      append_linked_node(graph.layers[l], node, plan.neighbors[l], plan.neighbor_counts[l]);
+    }
   }
   graph.node_count += 1;
   return error::none;
 }
 
 // Commits chunk item i under the next slot, all or nothing, as a single addition does.
-error commit_item(index_record& index, const batch_add_task& task, std::uint64_t i) {
+error commit_item(index_record& index, const batch_add_task& task, std::uint64_t i,
+                  back_link_counts& counts) {
   const batch_chunk_buffers& buffers = *task.buffers;
   open_slot opened;
   if (error e = open_next_slot(index, buffers.records[i], buffers.rotated_vectors.data() + i * dim,
@@ -164,9 +216,11 @@ error commit_item(index_record& index, const batch_add_task& task, std::uint64_t
       e != error::none) {
     return e;
   }
+  const prepared_back_link* prepared =
+      task.prepare_back_links ? buffers.back_links.data() + i * max_degree : nullptr;
   return complete_addition(index, task.ids[i], opened, [&] {
     return link_item(index.graph, opened.slot, buffers.codes[i], buffers.node_levels[i],
-                     buffers.plans[i]);
+                     buffers.plans[i], prepared, counts);
   });
 }
 
@@ -180,27 +234,37 @@ std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining
 
 void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
                          graph_search_scratch& scratch, float* projection_buffer) {
-  const index_record& index = *task.index;
-  batch_chunk_buffers& buffers = *task.buffers;
-  for (std::uint64_t e = thread_index; e < task.item_count; e += task.thread_count) {
-    float* rotated = buffers.rotated_vectors.data() + e * dim;
-    rotate_vector(index, task.vectors + e * dim, rotated);
-    buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
-    buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
-    plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, buffers.plans[e]);
+  const std::uint64_t stride = task.thread_count;
+  float* rotated = task.buffers->rotated_vectors.data();
+  for (std::uint64_t e = thread_index; e < task.item_count;) {
+    // The thread's next items e, e + stride, ... are rotated together, each into its own entry.
+    const std::uint64_t left = (task.item_count - 1 - e) / stride + 1;
+    const std::uint64_t block = left < rotation_block ? left : rotation_block;
+    rotate_vectors(*task.index, task.vectors + e * dim, stride * dim, block, rotated + e * dim,
+                   stride * dim);
+    for (std::uint64_t b = 0; b < block; ++b, e += stride) {
+      prepare_rotated_item(task, e, scratch, projection_buffer);
+    }
   }
 }
 
 error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,
-                      std::uint64_t count, std::uint64_t threads, const chunk_observer* observer) {
+                      std::uint64_t count, std::uint64_t threads, const batch_seams& seams) {
   if (count > 0) {
     if (error e = check_new_ids(index, ids, count); e != error::none) return e;
   }
   const std::uint64_t thread_count = threads > 1 ? threads : 1;
+  // Back-links worked out while preparing are taken at the commit only while the neighbour's
+  // list is unchanged (about two in three on the benchmark's clustered data); the others are
+  // made again. That pays only when workers prepare, in parallel, what the calling thread
+  // would otherwise do alone.
+  const bool with_back_links = seams.prepare_back_links && thread_count > 1;
   batch_chunk_buffers buffers;
   batch_threads per_thread;
-  if (error e = allocate_chunk_buffers(buffers); e != error::none) return e;
+  if (error e = allocate_chunk_buffers(buffers, with_back_links); e != error::none) return e;
   if (error e = allocate_batch_threads(per_thread, thread_count); e != error::none) return e;
+  back_link_counts unseen_counts;
+  back_link_counts& counts = seams.counts != nullptr ? *seams.counts : unseen_counts;
 
   routing_graph& graph = index.graph;
   for (std::uint64_t done = 0; done < count;) {
@@ -218,15 +282,24 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
         return e;
       }
     }
-    const batch_add_task task{&index, &buffers, vectors + done * dim, ids + done, chunk, preparers};
+    const batch_add_task task{.index = &index,
+                              .buffers = &buffers,
+                              .vectors = vectors + done * dim,
+                              .ids = ids + done,
+                              .item_count = chunk,
+                              .thread_count = preparers,
+                              .first_slot = index.slot_count(),
+                              .prepare_back_links = with_back_links && preparers > 1};
     if (preparers > 1) {
       if (error e = prepare_on_workers(task, per_thread); e != error::none) return e;
     } else {
       prepare_batch_items(task, 0, per_thread.scratches[0], per_thread.projection_buffer(0));
     }
-    if (observer != nullptr) observer->prepared(observer->context, done, chunk, buffers);
+    if (seams.observer != nullptr) {
+      seams.observer->prepared(seams.observer->context, done, chunk, buffers);
+    }
     for (std::uint64_t i = 0; i < chunk; ++i) {
-      if (error e = commit_item(index, task, i); e != error::none) return e;
+      if (error e = commit_item(index, task, i, counts); e != error::none) return e;
     }
     done += chunk;
   }

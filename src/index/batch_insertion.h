@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/list.h"
+#include "graph/graph_insert.h"
 #include "graph/graph_storage.h"
 #include "index/index_record.h"
 
@@ -33,13 +34,17 @@ struct insertion_plan {
 };
 
 // The working storage of a chunk, allocated once per call with room for batch_chunk_limit
-// items and reused by every chunk; item i of the current chunk uses entry i of each.
+// items and reused by every chunk; item i of the current chunk uses entry i of each (entries
+// i * max_degree onward of back_links).
 struct batch_chunk_buffers {
   fixed_slice<float> rotated_vectors;      // dim values per item
   fixed_slice<vector_record> records;      // the encoded record, its id set
   fixed_slice<routing_code> codes;         // the routing code
   fixed_slice<std::uint64_t> node_levels;  // drawn by the calling thread before preparation
   fixed_slice<insertion_plan> plans;
+  // The back-links of a planned item's base-layer neighbours, in plan order, worked out
+  // against the chunk-start graph; empty in a call that prepares none.
+  fixed_slice<prepared_back_link> back_links;
 };
 
 // What every preparing thread of one chunk shares.
@@ -50,6 +55,8 @@ struct batch_add_task {
   const std::uint64_t* ids;    // the caller's ids from the chunk's first item
   std::uint64_t item_count;    // items in the chunk
   std::uint64_t thread_count;  // preparing threads, also the stride of each one's items
+  std::uint64_t first_slot;    // the slot the chunk's first item will take
+  bool prepare_back_links;     // whether the base-layer back-links are worked out ahead
 };
 
 // The number of items of the next chunk: min(max(node_count, 1), remaining,
@@ -57,12 +64,14 @@ struct batch_add_task {
 std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining);
 
 // Prepares chunk items thread_index, thread_index + thread_count, ... below item_count, in
-// ascending order: rotated vector, record, routing code (the projection goes to
-// `projection_buffer`, routing_bits values, in a build with a projection; ignored otherwise)
-// and plan. A plan is made when the graph is not empty and the item's node level is at most
-// the top layer and below plan_level_limit; otherwise the item's plan is all zero. Writes only
-// these items' entries, `scratch` and `projection_buffer`, and reads the index only, so threads
-// with distinct thread_index values may run it at once. The node levels must be drawn and the
+// ascending order: rotated vector (up to rotation_block of them rotated together), record,
+// routing code (the projection goes to `projection_buffer`, routing_bits values, in a build
+// with a projection; ignored otherwise) and plan. A plan is made when the graph is not empty
+// and the item's node level is at most the top layer and below plan_level_limit; otherwise the
+// item's plan is all zero. With prepare_back_links, a planned item's back-links on the base
+// layer are worked out too, for the slot first_slot + its number. Writes only these items'
+// entries, `scratch` and `projection_buffer`, and reads the index only, so threads with
+// distinct thread_index values may run it at once. The node levels must be drawn and the
 // scratch must serve node_count + 1 slots and ef_construction beam entries. Allocates nothing
 // and cannot fail.
 void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
@@ -74,6 +83,19 @@ struct chunk_observer {
   void (*prepared)(void* context, std::uint64_t first_item, std::uint64_t item_count,
                    const batch_chunk_buffers& buffers);
   void* context;
+};
+
+// What a batch did with its prepared back-links, counted when they were committed.
+struct back_link_counts {
+  std::uint64_t prepared = 0;  // worked out for a full list
+  std::uint64_t taken = 0;     // of those, still valid and taken
+};
+
+// Seams for tests and measurements; the exported call uses the defaults.
+struct batch_seams {
+  const chunk_observer* observer = nullptr;  // sees each chunk once it is prepared
+  bool prepare_back_links = true;            // false: every back-link is made when committed
+  back_link_counts* counts = nullptr;        // when given, the call's counts are added to it
 };
 
 // Adds `count` vectors (`vectors` holds count * dim values in the caller's space) under `ids`,
@@ -88,9 +110,8 @@ struct chunk_observer {
 //   also when `threads` is so large that the per-thread arrays cannot be sized, even for
 //   count 0.
 // The caller's arrays are read during the call only; everything the call allocates is freed
-// before it returns. `observer`, when given, sees each chunk once it is prepared.
+// before it returns. The seams change how the work is done, never the index that results.
 error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,
-                      std::uint64_t count, std::uint64_t threads,
-                      const chunk_observer* observer = nullptr);
+                      std::uint64_t count, std::uint64_t threads, const batch_seams& seams = {});
 
 }  // namespace nembra

@@ -9,8 +9,8 @@ void rotate_vector(const index_record& index, const float* vector, float* out) {
 }
 
 void rotate_vectors(const index_record& index, const float* vectors, std::uint64_t stride,
-                    std::uint64_t count, float* out) {
-  lane_matrix_vectors(index.rotation.data(), dim, dim, vectors, stride, count, out);
+                    std::uint64_t count, float* out, std::uint64_t out_stride) {
+  lane_matrix_vectors(index.rotation.data(), dim, dim, vectors, stride, count, out, out_stride);
 }
 
 }  // namespace nembra

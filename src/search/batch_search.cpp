@@ -16,13 +16,6 @@ namespace nembra {
 
 namespace {
 
-// Queries a worker rotates together before searching them one by one: the rotation matrix
-// (dim x dim values) is then read once per block instead of once per query. Measured on one
-// thread: about 1.3 to 2 times faster rotations from dim 512 on with blocks of 8, 4 to 5
-// times at dim 3072 (whose matrix outgrows the caches) with blocks of 16; below dim 512 the
-// matrix stays in the nearest caches and one query at a time is as fast.
-constexpr std::uint64_t rotation_block = dim >= 3072 ? 16 : dim >= 512 ? 8 : 1;
-
 // The arguments of one worker. Written by the calling thread before the worker starts and
 // only read by the worker, except for the rows, counts and rotation buffer of its own queries.
 struct batch_search_task {
@@ -39,7 +32,8 @@ struct batch_search_task {
   platform::worker_thread thread;
 };
 
-// Answers the worker's queries in order, rotating up to rotation_block of them at a time.
+// Answers the worker's queries in order, rotating up to rotation_block of them at a time
+// before searching them one by one.
 void batch_search_worker(void* raw) {
   const batch_search_task& task = *static_cast<const batch_search_task*>(raw);
   const index_record& index = *task.index;
@@ -48,7 +42,8 @@ void batch_search_worker(void* raw) {
   while (q < task.query_count) {
     const std::uint64_t left = (task.query_count - 1 - q) / task.stride + 1;
     const std::uint64_t block = left < rotation_block ? left : rotation_block;
-    rotate_vectors(index, task.queries + q * dim, task.stride * dim, block, task.rotated_block);
+    rotate_vectors(index, task.queries + q * dim, task.stride * dim, block, task.rotated_block,
+                   dim);
     for (std::uint64_t b = 0; b < block; ++b, q += task.stride, row += task.row_length) {
       task.counts[q] = search_rotated_query(index, *task.context, task.rotated_block + b * dim,
                                             row, task.row_length);

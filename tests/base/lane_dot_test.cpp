@@ -72,7 +72,8 @@ TEST(LaneDot, MatrixVectorEqualsOneDotPerRow) {
 
 TEST(LaneDot, MatrixVectorsEqualOneDotPerRowAndVector) {
   // Row counts and vector counts around the kernel's group sizes (remainders of both), vectors
-  // apart by a stride longer than a vector, a NaN and an infinity in some of them.
+  // apart by a stride longer than a vector, results apart by a stride longer than a row of
+  // results (the gaps keep their value), a NaN and an infinity in some of them.
   std::mt19937 random(17);
   for (std::uint64_t n : {std::uint64_t{8}, std::uint64_t{64}, dim}) {
     for (std::uint64_t rows : {1, 2, 3, 5, 8}) {
@@ -81,12 +82,17 @@ TEST(LaneDot, MatrixVectorsEqualOneDotPerRowAndVector) {
         const std::uint64_t stride = n + 8;
         const auto matrix = adversarial(random, rows * n, count == 5);
         const auto xs = adversarial(random, count * stride, count == 9);
-        std::vector<float> out(count * rows, -1.0f);
-        lane_matrix_vectors(matrix.data(), rows, n, xs.data(), stride, count, out.data());
+        const std::uint64_t out_stride = rows + 3;
+        std::vector<float> out(count * out_stride, -1.0f);
+        lane_matrix_vectors(matrix.data(), rows, n, xs.data(), stride, count, out.data(),
+                            out_stride);
         for (std::uint64_t v = 0; v < count; ++v) {
           for (std::uint64_t i = 0; i < rows; ++i) {
-            expect_same(out[v * rows + i],
+            expect_same(out[v * out_stride + i],
                         lane_dot_reference(matrix.data() + i * n, xs.data() + v * stride, n));
+          }
+          for (std::uint64_t i = rows; i < out_stride; ++i) {
+            expect_same(out[v * out_stride + i], -1.0f);
           }
         }
       }

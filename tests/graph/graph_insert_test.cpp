@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -110,8 +111,8 @@ slots concat(slots a, const slots& b) {
   return a;
 }
 
-TEST(AddBackLink, AppendsBelowThirtyTwoAndChoosesAnewWhenFull) {
-  const back_link_case cases[] = {
+std::vector<back_link_case> back_link_cases() {
+  return {
       {"31 listed: appended as the 32nd", 31, false, 4, 4, concat(range(100, 31), {200})},
       // Sorted: 100..130 (4), 200 (4, after the old ones it ties with), 131 (6); all 33 pass
       // the diversity test, so the farthest, 131, is left out.
@@ -120,22 +121,153 @@ TEST(AddBackLink, AppendsBelowThirtyTwoAndChoosesAnewWhenFull) {
       // 101..131 share 100's code: pass 1 keeps 100 and the new slot, the fill pass 101..130.
       {"diversity first, then fill", 32, true, 4, 7, concat({100, 200}, range(101, 30))},
   };
-  for (const back_link_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<std::pair<std::uint64_t, routing_code>> nodes = {{500, routing_code{}}};
-    for (std::uint64_t i = 0; i < c.listed; ++i) {
-      const std::uint64_t distance = i == 31 ? c.last_distance : 4;
-      nodes.emplace_back(100 + i, c.equal_codes ? test::code_with_run(0, 4)
-                                                : test::code_with_run(8 * i, distance));
-    }
-    nodes.emplace_back(200, test::code_with_run(8 * 33, c.new_distance));
-    graph_layer layer = upper_layer(nodes);
-    graph_node& node = layer.nodes[0];
-    for (std::uint64_t i = 0; i < c.listed; ++i) node.neighbors[node.neighbor_count++] = 100 + i;
+}
 
+routing_code back_link_new_code(const back_link_case& c) {
+  return test::code_with_run(8 * 33, c.new_distance);
+}
+
+// The case's upper layer: node 500 listing its neighbours, and the new slot 200 when asked.
+graph_layer back_link_layer(const back_link_case& c, bool with_new_slot) {
+  std::vector<std::pair<std::uint64_t, routing_code>> nodes = {{500, routing_code{}}};
+  for (std::uint64_t i = 0; i < c.listed; ++i) {
+    const std::uint64_t distance = i == 31 ? c.last_distance : 4;
+    nodes.emplace_back(100 + i, c.equal_codes ? test::code_with_run(0, 4)
+                                              : test::code_with_run(8 * i, distance));
+  }
+  if (with_new_slot) nodes.emplace_back(200, back_link_new_code(c));
+  graph_layer layer = upper_layer(nodes);
+  graph_node& node = layer.nodes[0];
+  for (std::uint64_t i = 0; i < c.listed; ++i) node.neighbors[node.neighbor_count++] = 100 + i;
+  return layer;
+}
+
+TEST(AddBackLink, AppendsBelowThirtyTwoAndChoosesAnewWhenFull) {
+  for (const back_link_case& c : back_link_cases()) {
+    SCOPED_TRACE(c.what);
+    graph_layer layer = back_link_layer(c, true);
     add_back_link(layer, 500, 200);
     EXPECT_EQ(neighbors_of(layer, 500), c.expected);
     EXPECT_TRUE(neighbors_of(layer, 200).empty());  // the new slot's own list is not touched
+  }
+}
+
+// The table's back-links worked out before the new slot 200 is on the layer, from its code
+// alone. The layer is an upper one, where a slot it does not hold would be read at position 0,
+// so a result that matches shows the given code was used.
+TEST(AddBackLink, WorkedOutAheadFromTheNewCodeItMakesTheSameList) {
+  for (const back_link_case& c : back_link_cases()) {
+    SCOPED_TRACE(c.what);
+    graph_layer layer = back_link_layer(c, false);
+    const routing_code new_code = back_link_new_code(c);
+    prepared_back_link prepared;
+    prepare_back_link(layer, 500, 200, new_code, prepared);
+    EXPECT_EQ(prepared.list_count, c.listed);
+    if (c.listed == max_degree) {
+      EXPECT_EQ(slots(prepared.result, prepared.result + prepared.result_count), c.expected);
+    }
+
+    ASSERT_EQ(graph_layer_append_node(layer, new_graph_node(200, new_code)), error::none);
+    EXPECT_EQ(add_prepared_back_link(layer, 500, 200, prepared), c.listed == max_degree);
+    EXPECT_EQ(neighbors_of(layer, 500), c.expected);
+  }
+}
+
+// A base layer of slots 0 .. codes.size() - 1, each linked by graph_insert at level 0.
+struct base_layer_graph {
+  routing_graph graph;
+
+  explicit base_layer_graph(const std::vector<routing_code>& codes) {
+    graph.ef_construction = 32;
+    for (std::uint64_t slot = 0; slot < codes.size(); ++slot) {
+      EXPECT_EQ(graph_insert(graph, slot, codes[slot], 0), error::none);
+    }
+  }
+
+  graph_layer& base() { return graph.layers[0]; }
+
+  void append(std::uint64_t slot, const routing_code& code) {
+    ASSERT_EQ(graph_layer_append_node(base(), new_graph_node(slot, code)), error::none);
+  }
+};
+
+// Codes around three centres, a seventh of them exact copies of earlier ones: neighbour lists
+// fill up, Hamming distances tie and equal codes turn one another down.
+std::vector<routing_code> clustered_codes(std::uint64_t count, std::mt19937_64& random) {
+  std::vector<routing_code> centres, codes;
+  for (int i = 0; i < 3; ++i) centres.push_back(test::random_code(random));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    codes.push_back(i % 7 == 6 ? codes[random() % i]
+                               : test::noisy_copy(centres[random() % 3], 0.05, random));
+  }
+  return codes;
+}
+
+TEST(AddBackLink, ReselectionFromTheGivenNewCodeEqualsTheLinkOnALayerThatHoldsTheNewNode) {
+  std::mt19937_64 random(31);
+  const std::vector<routing_code> codes = clustered_codes(501, random);
+  const std::uint64_t new_slot = 500;
+  base_layer_graph g({codes.begin(), codes.begin() + new_slot});
+
+  // Every full list chosen anew while the new slot is not on the layer yet.
+  std::map<std::uint64_t, slots> ahead;
+  for (const graph_node& node : g.base().nodes) {
+    if (node.neighbor_count < max_degree) continue;
+    std::uint64_t out[max_degree];
+    const std::uint64_t k = reselect_full_list(g.base(), node, new_slot, codes[new_slot], out);
+    ahead[node.slot] = slots(out, out + k);
+  }
+  ASSERT_GE(ahead.size(), 100u);
+
+  // Each back-link changes only its own node's list, which no other reselection reads.
+  g.append(new_slot, codes[new_slot]);
+  std::uint64_t kept = 0;
+  for (const auto& [slot, list] : ahead) {
+    add_back_link(g.base(), slot, new_slot);
+    ASSERT_EQ(neighbors_of(g.base(), slot), list) << "node " << slot;
+    kept += std::count(list.begin(), list.end(), new_slot);
+  }
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, ahead.size());
+}
+
+// Two new slots, both back-linked to every node of a base layer, with back-links prepared
+// against the layer before either joined: the first slot's are all still valid; the second
+// slot's are taken only where the first left the list as it was. Either way each list ends
+// as add_back_link makes it on a twin graph.
+TEST(AddBackLink, APreparedListIsTakenOnlyWhileTheNeighbourListIsUnchanged) {
+  std::mt19937_64 random(37);
+  const std::vector<routing_code> codes = clustered_codes(302, random);
+  const std::uint64_t first = 300;
+  base_layer_graph prepared_graph({codes.begin(), codes.begin() + first});
+  base_layer_graph plain_graph({codes.begin(), codes.begin() + first});
+
+  std::vector<std::vector<prepared_back_link>> prepared(2, std::vector<prepared_back_link>(first));
+  std::uint64_t full = 0;
+  for (std::uint64_t n = 0; n < first; ++n) {
+    for (std::uint64_t s = 0; s < 2; ++s) {
+      prepare_back_link(prepared_graph.base(), n, first + s, codes[first + s], prepared[s][n]);
+    }
+    full += prepared[0][n].list_count == max_degree;
+  }
+  ASSERT_GE(full, 50u);
+
+  for (std::uint64_t s = 0; s < 2; ++s) {
+    SCOPED_TRACE(testing::Message() << "new slot " << first + s);
+    prepared_graph.append(first + s, codes[first + s]);
+    plain_graph.append(first + s, codes[first + s]);
+    std::uint64_t taken = 0;
+    for (std::uint64_t n = 0; n < first; ++n) {
+      taken += add_prepared_back_link(prepared_graph.base(), n, first + s, prepared[s][n]);
+      add_back_link(plain_graph.base(), n, first + s);
+    }
+    EXPECT_TRUE(test::snapshot_of(prepared_graph.graph) == test::snapshot_of(plain_graph.graph));
+    if (s == 0) {
+      EXPECT_EQ(taken, full);
+    } else {
+      EXPECT_GT(taken, 0u);
+      EXPECT_LT(taken, full);
+    }
   }
 }
 

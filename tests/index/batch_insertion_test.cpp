@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include "fault_injection.h"
 #include "graph_invariants.h"
 #include "index/insertion.h"
+#include "index/rotation.h"
 #include "index_file_fixtures.h"
 #include "index_fixtures.h"
 
@@ -56,6 +58,21 @@ batch_input make_input(std::uint64_t count, std::uint64_t seed, std::uint64_t fi
     }
     const std::vector<float>& centre = centres[random() % centres.size()];
     for (float value : centre) input.vectors.push_back(value + noise(random));
+  }
+  return input;
+}
+
+// make_input with, in addition, every third vector a near copy of an earlier one: many items
+// crowd onto the same few neighbours, whose lists fill early and change often.
+batch_input make_crowded_input(std::uint64_t count, std::uint64_t seed) {
+  batch_input input = make_input(count, seed);
+  std::mt19937_64 random(seed + 1);
+  std::normal_distribution<float> jitter(0.0f, 0.02f);
+  for (std::uint64_t i = 3; i < count; i += 3) {
+    const std::uint64_t copied = random() % i;
+    for (std::uint64_t j = 0; j < dim; ++j) {
+      input.vectors[i * dim + j] = input.vectors[copied * dim + j] + jitter(random);
+    }
   }
   return input;
 }
@@ -147,7 +164,7 @@ error add_batch_observed(nembra_index* handle, const batch_input& input, std::ui
                          chunk_log& log) {
   const chunk_observer observer = log.observer();
   return index_add_batch(record_of(handle), input.ids.data(), input.vectors.data(), input.count(),
-                         threads, &observer);
+                         threads, {.observer = &observer});
 }
 
 TEST(BatchChunkSize, IsTheNodeCountAtLeastOneAtMostTheRemainderAndTheLimit) {
@@ -240,6 +257,49 @@ TEST(IndexAddBatch, TheIndexDoesNotDependOnTheThreadCount) {
   EXPECT_EQ(index.graph.entry_point, record_of(single.get()).graph.entry_point);
 }
 
+// Back-links the workers prepare are taken at the commit only while the neighbour's list is
+// as they saw it, so an index built with them holds the bytes of one whose back-links were all
+// made at the commit. Two calls, the second with a full chunk on clustered data with near
+// copies: lists are full and many prepared back-links go stale within a chunk, and both kinds
+// must occur.
+TEST(IndexAddBatch, PreparedBackLinksLeaveTheSavedFileAsBackLinksMadeAtTheCommit) {
+  // 2600 items: chunks 1, 1, 2, ..., 512, 476, then 1024, 76. The slowest builds take 1300.
+  const std::uint64_t count = dim >= 1536 ? 1300 : 2600;
+  const std::uint64_t first_call = count * 15 / 26;
+  const batch_input input = make_crowded_input(count, 12);
+  const test::scratch_directory directory;
+  auto build = [&](std::uint64_t threads, bool prepare_back_links, back_link_counts& counts) {
+    test::owned_index handle = test::new_index();
+    const batch_seams seams{.prepare_back_links = prepare_back_links, .counts = &counts};
+    for (const batch_input& part :
+         {input.part(0, first_call), input.part(first_call, count - first_call)}) {
+      EXPECT_EQ(index_add_batch(record_of(handle.get()), part.ids.data(), part.vectors.data(),
+                                part.count(), threads, seams),
+                error::none);
+    }
+    EXPECT_EQ(test::first_broken_invariant(record_of(handle.get()).graph), "");
+    const std::string path = directory.file("index");
+    EXPECT_EQ(nembra_index_save(handle.get(), path.c_str()), nembra_status_ok);
+    return test::read_file(path);
+  };
+
+  back_link_counts none;
+  const test::bytes expected = build(4, false, none);
+  EXPECT_EQ(none.prepared, 0u);
+  for (std::uint64_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    back_link_counts counts;
+    EXPECT_TRUE(build(threads, true, counts) == expected);
+    if (threads > 1) {
+      // Most items link to full lists only; both kinds of prepared back-link occur by the
+      // thousand (on this data most go stale).
+      EXPECT_GT(counts.prepared, count * 10);
+      EXPECT_GT(counts.taken, 1000u);
+      EXPECT_GT(counts.prepared - counts.taken, 1000u);
+    }
+  }
+}
+
 // The insert scratch's share of the memory count.
 std::uint64_t insert_scratch_bytes(const nembra_index* handle) {
   const graph_search_scratch& scratch = record_of(handle).graph.insert_scratch;
@@ -311,6 +371,7 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   ASSERT_EQ(buffers.plans.allocate(8), error::none);
   std::copy(std::begin(levels), std::end(levels), buffers.node_levels.begin());
   std::memset(buffers.plans.data(), 0xa5, 8 * sizeof(insertion_plan));
+  std::memset(buffers.rotated_vectors.data(), 0xa5, 8 * dim * sizeof(float));
   graph_search_scratch scratch;
   ASSERT_EQ(graph_scratch_ensure_capacity(scratch, index.graph.node_count + 1,
                                           index.graph.ef_construction),
@@ -318,12 +379,26 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   std::vector<float> projection(routing_bits);
   // Thread 1 of 3 prepares items 1, 4 and 7 only.
   const batch_add_task task{
-      &index, &buffers, input.vectors.data() + 40 * dim, input.ids.data() + 40, 8, 3};
+      &index, &buffers, input.vectors.data() + 40 * dim, input.ids.data() + 40, 8, 3, 40, false};
   test::fail_nth(fault::allocation, 0);  // counts from here
   prepare_batch_items(task, 1, scratch, projection.data());
   EXPECT_EQ(test::calls(fault::allocation), 0u);  // workers allocate nothing
   for (std::uint64_t e : {0, 2, 3, 5, 6}) EXPECT_EQ(buffers.plans[e].valid, 0xa5) << e;
   EXPECT_EQ(buffers.records[4].id, input.ids[44]);
+  // The thread's items are rotated together (in the larger builds), each into its own entry,
+  // bit for bit as alone; the other items' entries are left alone.
+  std::vector<float> alone(dim);
+  for (std::uint64_t e = 0; e < 8; ++e) {
+    const float* rotated = buffers.rotated_vectors.data() + e * dim;
+    if (e % 3 == 1) {
+      rotate_vector(index, input.vectors.data() + (40 + e) * dim, alone.data());
+      EXPECT_EQ(std::memcmp(rotated, alone.data(), dim * sizeof(float)), 0) << e;
+    } else {
+      EXPECT_TRUE(std::all_of(rotated, rotated + dim, [](float value) {
+        return std::bit_cast<std::uint32_t>(value) == 0xa5a5a5a5u;
+      })) << e;
+    }
+  }
 
   for (std::uint64_t e : {1, 4, 7}) {
     SCOPED_TRACE(e);
@@ -349,7 +424,8 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
     buffers.node_levels[0] = 1;
     buffers.node_levels[1] = 0;
     const batch_add_task other_task{&record_of(other), &buffers, input.vectors.data(),
-                                    input.ids.data(),  2,        1};
+                                    input.ids.data(),  2,        1,
+                                    record_of(other).slot_count(), false};
     prepare_batch_items(other_task, 0, scratch, projection.data());
     EXPECT_EQ(buffers.plans[0].valid, 0);
     EXPECT_EQ(buffers.plans[1].valid, other == low.get() ? 1 : 0);

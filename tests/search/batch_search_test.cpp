@@ -258,7 +258,7 @@ TEST_F(BatchSearch, RotatingQueriesTogetherEqualsOneAtATime) {
     for (std::uint64_t count = 1; count <= 17 && count * stride <= queries_held(); ++count) {
       SCOPED_TRACE(testing::Message() << count << " queries, stride " << stride);
       std::vector<float> together(count * dim), alone(dim);
-      rotate_vectors(index(), queries.data(), stride * dim, count, together.data());
+      rotate_vectors(index(), queries.data(), stride * dim, count, together.data(), dim);
       for (std::uint64_t v = 0; v < count; ++v) {
         rotate_vector(index(), query(v * stride), alone.data());
         for (std::uint64_t i = 0; i < dim; ++i) {
