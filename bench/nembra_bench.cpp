@@ -2,8 +2,8 @@
 // (or .fvecs) data through the C interface and reports recall against brute-force inner
 // product, query throughput and latency, build rate and memory.
 //
-//   nembra_bench [--deliverable d256] [--n 20000] [--queries 500] [--k 10] [--ef 16,32,64,128]
-//                [--threads N] [--clusters 64] [--seed 1] [--data base.fvecs]
+//   nembra_bench [--deliverable d256] [--n 100000] [--queries 1000] [--k 10] [--ef 16,32,64,128,256]
+//                [--threads N] [--clusters n/100] [--seed 1] [--data base.fvecs]
 //                [--query-file queries.fvecs] [--single-adds] [--file-io] [--lib-dir DIR]
 #include <dlfcn.h>
 #include <unistd.h>
@@ -89,12 +89,12 @@ struct library {
 struct options {
   std::string deliverable = "d256";
   std::string lib_dir;
-  std::uint64_t n = 20000;
-  std::uint64_t queries = 500;
+  std::uint64_t n = 100000;
+  std::uint64_t queries = 1000;
   std::uint64_t k = 10;
-  std::vector<std::uint64_t> efs = {16, 32, 64, 128};
+  std::vector<std::uint64_t> efs = {16, 32, 64, 128, 256};
   std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::uint64_t clusters = 64;
+  std::uint64_t clusters = 0;  // 0: one cluster per 100 vectors
   std::uint64_t seed = 1;
   std::string data_file;
   std::string query_file;
@@ -162,6 +162,7 @@ options parse_options(int argc, char** argv) {
       usage(("unknown option " + flag).c_str());
     }
   }
+  if (o.clusters == 0) o.clusters = std::max<std::uint64_t>(1, o.n / 100);
   return o;
 }
 
@@ -218,6 +219,9 @@ void parallel_for(std::uint64_t count, std::uint64_t threads,
 }
 
 // Clustered Gaussian data: centres drawn from N(0, 1), points = centre + N(0, 0.35^2) noise.
+// Queries are drawn the same way, so a query's nearest vectors are the members of its cluster
+// with the largest inner products; with clusters of about 100 vectors the top 10 is a real
+// choice among near points.
 std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_t clusters,
                             std::uint64_t seed, std::uint64_t stream) {
   std::mt19937_64 centre_random(seed);
