@@ -212,7 +212,7 @@ TEST(IndexAddBatch, ChunksDoubleFromOneOnAnEmptyIndexUpToTheLimit) {
 
 // From an empty index, through chunks whose items are linked by graph_insert (the first node,
 // the nodes drawn above the top at slots 17, 31 and 113) and chunks of planned items (level 1
-// at slots 81 and 96, and the level-0 items), past a full chunk of 1024.
+// at slots 81 and 96, and the level-0 items), in chunks 1, 1, 2, ..., 512 and a last one of 76.
 TEST(IndexAddBatch, TheIndexDoesNotDependOnTheThreadCount) {
   const batch_input input = make_input(1100, 3);
   const test::scratch_directory directory;
