@@ -151,32 +151,38 @@ TEST(DrawProjection, ElementsAreSuccessiveDrawsInRowMajorOrder) {
   EXPECT_EQ(stream, replay);
 }
 
-// One rotation per test program: drawing it is the slow part (seconds at the largest dim).
-const std::vector<float>& rotation_of_seed_1() {
-  static const std::vector<float> rotation = [] {
-    std::vector<float> r(dim * dim);
-    xoshiro256pp stream = seed_stream(1);
-    draw_rotation(r.data(), stream);
-    return r;
+// The rotation of seed 1 and the stream after it, once per test program: drawing it is the
+// slow part (seconds at the largest dim).
+struct drawn_rotation {
+  std::vector<float> rotation;
+  xoshiro256pp stream_after;
+};
+
+const drawn_rotation& rotation_of_seed_1() {
+  static const drawn_rotation drawn = [] {
+    drawn_rotation d{std::vector<float>(dim * dim), seed_stream(1)};
+    draw_rotation(d.rotation.data(), d.stream_after);
+    return d;
   }();
-  return rotation;
+  return drawn;
 }
 
 TEST(DrawRotation, FastFormEqualsPlainForm) {
-  const std::vector<float>& fast = rotation_of_seed_1();
+  const drawn_rotation& fast = rotation_of_seed_1();
   // The plain form is slow at the larger dims; its first rows depend on nothing after them, so
   // a prefix of rows still compares the blocked form across several blocks.
   const std::uint64_t rows = dim <= 1024 ? dim : 3 * orthonormal_block_rows(dim) + 5;
   std::vector<float> plain(rows * dim);
-  normal_source source{seed_stream(1)};
-  draw_orthonormal_rows_reference(plain.data(), rows, dim, source);
-  EXPECT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0);
+  xoshiro256pp plain_stream = seed_stream(1);
   if (rows == dim) {
-    xoshiro256pp fast_stream = seed_stream(1);
-    std::vector<float> again(dim * dim);
-    draw_rotation_reference(again.data(), fast_stream);
-    EXPECT_EQ(fast_stream, source.stream);
+    draw_rotation_reference(plain.data(), plain_stream);
+    // Both leave the stream just past the last value they used.
+    EXPECT_EQ(fast.stream_after, plain_stream);
+  } else {
+    normal_source source{plain_stream};
+    draw_orthonormal_rows_reference(plain.data(), rows, dim, source);
   }
+  EXPECT_EQ(std::memcmp(plain.data(), fast.rotation.data(), plain.size() * sizeof(float)), 0);
 }
 
 // Single-pass modified Gram-Schmidt in f32 loses orthogonality as the rows it has finished
@@ -191,7 +197,7 @@ double orthogonality_bound(std::uint64_t r) {
 }
 
 TEST(DrawRotation, RowsAreUnitAndOrthogonalWithinF32Rounding) {
-  const std::vector<float>& q = rotation_of_seed_1();
+  const std::vector<float>& q = rotation_of_seed_1().rotation;
   auto dot = [&](std::uint64_t a, std::uint64_t b) {
     double sum = 0.0;
     for (std::uint64_t j = 0; j < dim; ++j) {
