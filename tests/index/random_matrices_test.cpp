@@ -86,12 +86,38 @@ std::uint64_t outputs_between(xoshiro256pp before, const xoshiro256pp& after) {
   return UINT64_MAX;
 }
 
-TEST(NormalDraw, EachBranchTakesTheOutputsItsStepsSay) {
+// What the first try of a wedge or tail draw decides, by the steps, from the outputs after the
+// first one (`rest`, advanced past what the try takes): whether it keeps a value, and which.
+struct first_try {
+  bool kept;
+  double value;
+};
+
+first_try wedge_try(const first_output& first, xoshiro256pp& rest) {
+  const std::uint64_t i = first.layer;
+  const double uniform = draw_unit_f64(rest);
+  const double spread = normal_layer_f[i] - normal_layer_f[i + 1];
+  const double scaled = spread * uniform;
+  const double height = normal_layer_f[i + 1] + scaled;
+  const double square = first.x * first.x;
+  return {height < std::exp(square * -0.5), first.x};
+}
+
+first_try tail_try(const first_output& first, xoshiro256pp& rest) {
+  const double u1 = draw_unit_f64(rest);
+  const double u2 = draw_unit_f64(rest);
+  const double t = std::log(u1) / normal_tail_start;
+  const double y = std::log(u2);
+  const double beyond = first.u < 0 ? t - normal_tail_start : normal_tail_start - t;
+  return {!(t * t > -2.0 * y), beyond};
+}
+
+TEST(NormalDraw, EachBranchTakesTheOutputsAndGivesTheValueItsStepsSay) {
   xoshiro256pp stream = seed_stream(2024);
-  std::uint64_t inside = 0, wedges = 0, tails = 0;
+  std::uint64_t inside = 0, wedges = 0, tails = 0, retried = 0;
   for (int draw = 0; draw < 400000; ++draw) {
-    xoshiro256pp peek = stream;
-    const first_output first = look_at(peek.next());
+    xoshiro256pp rest = stream;
+    const first_output first = look_at(rest.next());
     const xoshiro256pp before = stream;
     const float value = normal_draw(stream);
     const std::uint64_t taken = outputs_between(before, stream);
@@ -99,23 +125,27 @@ TEST(NormalDraw, EachBranchTakesTheOutputsItsStepsSay) {
       ++inside;
       ASSERT_EQ(taken, 1u);
       ASSERT_EQ(value, static_cast<float>(first.x));
-    } else if (first.layer == 0) {
-      ++tails;
-      // Two unit draws at least, and a value beyond R on the side of u.
-      ASSERT_GE(taken, 3u);
+      continue;
+    }
+    first.layer == 0 ? ++tails : ++wedges;
+    const first_try tried = first.layer == 0 ? tail_try(first, rest) : wedge_try(first, rest);
+    if (tried.kept) {
+      ASSERT_EQ(stream, rest) << "draw " << draw;
+      ASSERT_EQ(value, static_cast<float>(tried.value)) << "draw " << draw;
+    } else {
+      // A wedge starts over with a new output; the tail proposes again.
+      ++retried;
+      ASSERT_GT(taken, outputs_between(before, rest)) << "draw " << draw;
+    }
+    if (first.layer == 0) {
       ASSERT_GE(std::fabs(value), static_cast<float>(normal_tail_start));
       ASSERT_EQ(value < 0, first.u < 0);
-    } else {
-      ++wedges;
-      ASSERT_GE(taken, 2u);
-      if (taken == 2) {
-        ASSERT_EQ(value, static_cast<float>(first.x));  // kept at once
-      }
     }
   }
   EXPECT_GT(inside, 390000u);  // about 98.8% of the draws
   EXPECT_GT(wedges, 1000u);
   EXPECT_GT(tails, 20u);  // about 1 in 3900
+  EXPECT_GT(retried, 10u);
 }
 
 TEST(NormalDraw, ValuesFollowTheStandardNormal) {
