@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/lane_dot.h"
 #include "base/random.h"
 #include "index/orthonormal_rows.h"
 
@@ -135,6 +136,25 @@ TEST(OrthonormalRows, NormFloorDecision) {
       EXPECT_EQ(plain[3], 1.0f);
     }
   }
+}
+
+TEST(OrthonormalRows, NormalisingDividesByTheNormRatherThanMultiplyingByItsInverse) {
+  scripted_source source;
+  std::vector<float> plain(width);
+  fill_row(plain.data(), width, source);
+  std::vector<float> fast = plain;
+  const float norm = std::sqrt(lane_dot_reference(plain.data(), plain.data(), width));
+  std::vector<float> quotients(width);
+  int products_differ = 0;
+  for (std::uint64_t j = 0; j < width; ++j) {
+    quotients[j] = plain[j] / norm;
+    products_differ += quotients[j] != plain[j] * (1.0f / norm);
+  }
+  ASSERT_GT(products_differ, 0) << "the fixture does not tell the two apart";
+  ASSERT_TRUE(normalise_row_reference(plain.data(), width));
+  ASSERT_EQ(finish_rows_in_order(fast.data(), 1, width), 1u);
+  EXPECT_TRUE(same_bits(plain, quotients));
+  EXPECT_TRUE(same_bits(fast, quotients));
 }
 
 TEST(OrthonormalRows, RowsAreOrthonormal) {

@@ -86,12 +86,38 @@ std::uint64_t outputs_between(xoshiro256pp before, const xoshiro256pp& after) {
   return UINT64_MAX;
 }
 
-TEST(NormalDraw, EachBranchTakesTheOutputsItsStepsSay) {
+// What the first try of a wedge or tail draw decides, by the steps, from the outputs after the
+// first one (`rest`, advanced past what the try takes): whether it keeps a value, and which.
+struct first_try {
+  bool kept;
+  double value;
+};
+
+first_try wedge_try(const first_output& first, xoshiro256pp& rest) {
+  const std::uint64_t i = first.layer;
+  const double uniform = draw_unit_f64(rest);
+  const double spread = normal_layer_f[i] - normal_layer_f[i + 1];
+  const double scaled = spread * uniform;
+  const double height = normal_layer_f[i + 1] + scaled;
+  const double square = first.x * first.x;
+  return {height < std::exp(square * -0.5), first.x};
+}
+
+first_try tail_try(const first_output& first, xoshiro256pp& rest) {
+  const double u1 = draw_unit_f64(rest);
+  const double u2 = draw_unit_f64(rest);
+  const double t = std::log(u1) / normal_tail_start;
+  const double y = std::log(u2);
+  const double beyond = first.u < 0 ? t - normal_tail_start : normal_tail_start - t;
+  return {!(t * t > -2.0 * y), beyond};
+}
+
+TEST(NormalDraw, EachBranchTakesTheOutputsAndGivesTheValueItsStepsSay) {
   xoshiro256pp stream = seed_stream(2024);
-  std::uint64_t inside = 0, wedges = 0, tails = 0;
+  std::uint64_t inside = 0, wedges = 0, tails = 0, retried = 0;
   for (int draw = 0; draw < 400000; ++draw) {
-    xoshiro256pp peek = stream;
-    const first_output first = look_at(peek.next());
+    xoshiro256pp rest = stream;
+    const first_output first = look_at(rest.next());
     const xoshiro256pp before = stream;
     const float value = normal_draw(stream);
     const std::uint64_t taken = outputs_between(before, stream);
@@ -99,23 +125,27 @@ TEST(NormalDraw, EachBranchTakesTheOutputsItsStepsSay) {
       ++inside;
       ASSERT_EQ(taken, 1u);
       ASSERT_EQ(value, static_cast<float>(first.x));
-    } else if (first.layer == 0) {
-      ++tails;
-      // Two unit draws at least, and a value beyond R on the side of u.
-      ASSERT_GE(taken, 3u);
+      continue;
+    }
+    first.layer == 0 ? ++tails : ++wedges;
+    const first_try tried = first.layer == 0 ? tail_try(first, rest) : wedge_try(first, rest);
+    if (tried.kept) {
+      ASSERT_EQ(stream, rest) << "draw " << draw;
+      ASSERT_EQ(value, static_cast<float>(tried.value)) << "draw " << draw;
+    } else {
+      // A wedge starts over with a new output; the tail proposes again.
+      ++retried;
+      ASSERT_GT(taken, outputs_between(before, rest)) << "draw " << draw;
+    }
+    if (first.layer == 0) {
       ASSERT_GE(std::fabs(value), static_cast<float>(normal_tail_start));
       ASSERT_EQ(value < 0, first.u < 0);
-    } else {
-      ++wedges;
-      ASSERT_GE(taken, 2u);
-      if (taken == 2) {
-        ASSERT_EQ(value, static_cast<float>(first.x));  // kept at once
-      }
     }
   }
   EXPECT_GT(inside, 390000u);  // about 98.8% of the draws
   EXPECT_GT(wedges, 1000u);
   EXPECT_GT(tails, 20u);  // about 1 in 3900
+  EXPECT_GT(retried, 10u);
 }
 
 TEST(NormalDraw, ValuesFollowTheStandardNormal) {
@@ -151,32 +181,38 @@ TEST(DrawProjection, ElementsAreSuccessiveDrawsInRowMajorOrder) {
   EXPECT_EQ(stream, replay);
 }
 
-// One rotation per test program: drawing it is the slow part (seconds at the largest dim).
-const std::vector<float>& rotation_of_seed_1() {
-  static const std::vector<float> rotation = [] {
-    std::vector<float> r(dim * dim);
-    xoshiro256pp stream = seed_stream(1);
-    draw_rotation(r.data(), stream);
-    return r;
+// The rotation of seed 1 and the stream after it, once per test program: drawing it is the
+// slow part (seconds at the largest dim).
+struct drawn_rotation {
+  std::vector<float> rotation;
+  xoshiro256pp stream_after;
+};
+
+const drawn_rotation& rotation_of_seed_1() {
+  static const drawn_rotation drawn = [] {
+    drawn_rotation d{std::vector<float>(dim * dim), seed_stream(1)};
+    draw_rotation(d.rotation.data(), d.stream_after);
+    return d;
   }();
-  return rotation;
+  return drawn;
 }
 
 TEST(DrawRotation, FastFormEqualsPlainForm) {
-  const std::vector<float>& fast = rotation_of_seed_1();
+  const drawn_rotation& fast = rotation_of_seed_1();
   // The plain form is slow at the larger dims; its first rows depend on nothing after them, so
   // a prefix of rows still compares the blocked form across several blocks.
   const std::uint64_t rows = dim <= 1024 ? dim : 3 * orthonormal_block_rows(dim) + 5;
   std::vector<float> plain(rows * dim);
-  normal_source source{seed_stream(1)};
-  draw_orthonormal_rows_reference(plain.data(), rows, dim, source);
-  EXPECT_EQ(std::memcmp(plain.data(), fast.data(), plain.size() * sizeof(float)), 0);
+  xoshiro256pp plain_stream = seed_stream(1);
   if (rows == dim) {
-    xoshiro256pp fast_stream = seed_stream(1);
-    std::vector<float> again(dim * dim);
-    draw_rotation_reference(again.data(), fast_stream);
-    EXPECT_EQ(fast_stream, source.stream);
+    draw_rotation_reference(plain.data(), plain_stream);
+    // Both leave the stream just past the last value they used.
+    EXPECT_EQ(fast.stream_after, plain_stream);
+  } else {
+    normal_source source{plain_stream};
+    draw_orthonormal_rows_reference(plain.data(), rows, dim, source);
   }
+  EXPECT_EQ(std::memcmp(plain.data(), fast.rotation.data(), plain.size() * sizeof(float)), 0);
 }
 
 // Single-pass modified Gram-Schmidt in f32 loses orthogonality as the rows it has finished
@@ -191,7 +227,7 @@ double orthogonality_bound(std::uint64_t r) {
 }
 
 TEST(DrawRotation, RowsAreUnitAndOrthogonalWithinF32Rounding) {
-  const std::vector<float>& q = rotation_of_seed_1();
+  const std::vector<float>& q = rotation_of_seed_1().rotation;
   auto dot = [&](std::uint64_t a, std::uint64_t b) {
     double sum = 0.0;
     for (std::uint64_t j = 0; j < dim; ++j) {
