@@ -43,7 +43,7 @@ void orthogonalise_rows_against(float* rows, std::uint64_t count, std::uint64_t 
                                 const float* finished, std::uint64_t finished_count);
 // Finishes the `count` rows at `rows`, which are already orthogonal to every earlier row, in
 // order: row k is normalised, then the rows after it are orthogonalised against it. Returns the
-// number of rows finished before the first whose norm fell under the floor (count when none
+// number of rows finished before the first whose norm was not above the floor (count when none
 // did); the rows after a failed one are left half done. count is at most
 // max_orthonormal_block_rows.
 std::uint64_t finish_rows_in_order(float* rows, std::uint64_t count, std::uint64_t width);
