@@ -51,8 +51,9 @@ error check_new_ids(const index_record& index, const std::uint64_t* ids, std::ui
   return error::none;
 }
 
-// The chunk buffers, back_links only when back-links are to be prepared.
-error allocate_chunk_buffers(batch_chunk_buffers& buffers, bool with_back_links) {
+// The chunk buffers; back_links for `back_link_items` items (none when back-links are not to
+// be prepared).
+error allocate_chunk_buffers(batch_chunk_buffers& buffers, std::uint64_t back_link_items) {
   std::uint64_t values;
   if (!checked_multiply(batch_chunk_limit, dim, values)) return error::out_of_memory;
   error e = buffers.rotated_vectors.allocate(values);
@@ -60,8 +61,8 @@ error allocate_chunk_buffers(batch_chunk_buffers& buffers, bool with_back_links)
   if (e == error::none) e = buffers.codes.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.node_levels.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.plans.allocate(batch_chunk_limit);
-  if (e == error::none && with_back_links) {
-    e = buffers.back_links.allocate(batch_chunk_limit * max_degree);
+  if (e == error::none && back_link_items > 0) {
+    e = buffers.back_links.allocate(back_link_items * max_degree);
   }
   return e;
 }
@@ -258,10 +259,13 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
   // list is unchanged (about two in three on the benchmark's clustered data); the others are
   // made again. That pays only when workers prepare, in parallel, what the calling thread
   // would otherwise do alone.
-  const bool with_back_links = seams.prepare_back_links && thread_count > 1;
+  // No chunk is longer than the batch, and a chunk of one item has a single preparer.
+  const bool with_back_links = seams.prepare_back_links && thread_count > 1 && count > 1;
+  const std::uint64_t back_link_items =
+      with_back_links ? (count < batch_chunk_limit ? count : batch_chunk_limit) : 0;
   batch_chunk_buffers buffers;
   batch_threads per_thread;
-  if (error e = allocate_chunk_buffers(buffers, with_back_links); e != error::none) return e;
+  if (error e = allocate_chunk_buffers(buffers, back_link_items); e != error::none) return e;
   if (error e = allocate_batch_threads(per_thread, thread_count); e != error::none) return e;
   back_link_counts unseen_counts;
   back_link_counts& counts = seams.counts != nullptr ? *seams.counts : unseen_counts;

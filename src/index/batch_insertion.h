@@ -43,7 +43,8 @@ struct batch_chunk_buffers {
   fixed_slice<std::uint64_t> node_levels;  // drawn by the calling thread before preparation
   fixed_slice<insertion_plan> plans;
   // The back-links of a planned item's base-layer neighbours, in plan order, worked out
-  // against the chunk-start graph; empty in a call that prepares none.
+  // against the chunk-start graph; room for the call's longest chunk, empty in a call that
+  // prepares none.
   fixed_slice<prepared_back_link> back_links;
 };
 
