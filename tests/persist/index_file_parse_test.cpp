@@ -1,6 +1,7 @@
 // parse_index_file on valid, cut and crafted images: the header checks in their order, every
-// range check of the sections, the graph shapes that are refused, the edge cases that load,
-// and every prefix of a small file.
+// range check of the sections, memory running short before bytes, the graph shapes that are
+// refused, the edge cases that load (each then taking additions, a search and a removal), and
+// every prefix of a small file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "graph_invariants.h"
 #include "index/insertion.h"
+#include "index/removal.h"
 #include "index_file_fixtures.h"
+#include "index_fixtures.h"
 #include "persist/index_file_format.h"
 #include "persist/index_parse.h"
 #include "persist/index_serialize.h"
+#include "search/knn_search.h"
+#include "search/search_context.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -119,6 +125,26 @@ TEST_F(SmallFile, LoadsEveryPartOfTheIndex) {
   EXPECT_EQ(parsed.metadata[5].length, 0u);
 }
 
+// What later calls do with a loaded index: enough additions that the new slots link to every
+// node and fill its list, so that full lists are chosen again from what the file holds, then a
+// search and a removal. A read or write outside a list shows here under the address sanitizer.
+void use_loaded_index(index_record& index) {
+  std::mt19937_64 random(70);
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    ASSERT_EQ(index_add(index, 7000 + i, test::gaussian_vector(random).data()), error::none) << i;
+  }
+  EXPECT_EQ(test::first_broken_invariant(index.graph), "");
+  search_context context;
+  ASSERT_EQ(search_context_init(context, index, 64), error::none);
+  result_entry results[10];
+  const std::uint64_t count =
+      search_one_query(index, context, test::gaussian_vector(random).data(), results, 10);
+  search_context_release(context);
+  EXPECT_EQ(count, 10u);
+  for (std::uint64_t i = 0; i < count; ++i) EXPECT_NE(index.id_map.find(results[i].id), nullptr);
+  EXPECT_EQ(index_remove(index, 7000), removal::removed);
+}
+
 // An image made from the small file by `patch`, and what parsing it must give.
 struct file_case {
   const char* name;
@@ -132,11 +158,12 @@ void run_cases(const bytes& base, const test::file_map& map, const std::vector<f
     SCOPED_TRACE(c.name);
     bytes image = base;
     c.patch(image, map);
-    const parse_result parsed = parse(image);
+    parse_result parsed = parse(image);
     EXPECT_EQ(parsed.failure, c.expected);
     if (parsed.failure == error::none) {
       EXPECT_EQ(test::first_broken_invariant(parsed.index.graph), "");
       if (c.check) c.check(parsed);
+      use_loaded_index(parsed.index);
     } else {
       EXPECT_EQ(parsed.index.slot_count(), 0u);
       EXPECT_EQ(parsed.index.rotation.length(), 0u);
@@ -254,6 +281,32 @@ TEST_F(SmallFile, SectionRangeChecks) {
        error::file_truncated},
   };
   run_cases(*image, *map, cases);
+}
+
+TEST_F(SmallFile, MemoryRunningShortIsReportedBeforeMissingBytes) {
+  // Cut where (or, for the rotation, just after: the header needs 8 bytes a slot) a member's
+  // bytes begin, the parse makes that member as its last allocation and then finds the bytes
+  // missing; when that allocation fails, out of memory is the error.
+  const std::pair<const char*, std::uint64_t> cuts[] = {
+      {"rotation", map->rotation + 8 * small_slots},
+      {"projection (records where the build has none)", map->projection},
+      {"records", map->records},
+      {"raw vectors", map->raw_vectors},
+      {"base layer", map->graph},
+      {"removed slots, after their count", map->removed_slots + 8},
+  };
+  test::fault_scope faults;
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    const bytes image_part(image->begin(), image->begin() + static_cast<std::ptrdiff_t>(cut));
+    test::fail_nth(test::fault::allocation, 0);  // counts the allocations of a whole parse
+    ASSERT_EQ(parse(image_part).failure, error::file_truncated);
+    const std::uint64_t last = test::calls(test::fault::allocation);
+    ASSERT_GT(last, 0u);
+    test::fail_nth(test::fault::allocation, last);
+    EXPECT_EQ(parse(image_part).failure, error::out_of_memory);
+    EXPECT_TRUE(test::fired(test::fault::allocation));
+  }
 }
 
 TEST_F(SmallFile, GraphShapesThatSearchesCannotWalkAreRefused) {

@@ -247,6 +247,38 @@ TEST_F(IndexFileOnDisk, SaveLoadSaveGivesTheSameFile) {
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"again.nbx", "first.nbx", "second.nbx"}));
 }
 
+TEST_F(IndexFileOnDisk, ALoadedIndexSavesItsFileInCanonicalForm) {
+  // A file with what a load accepts but a save never writes: a trained byte of 7, an
+  // ef_construction below 32, removed slots out of order and repeated, metadata strings and
+  // trailing bytes. Loading it and saving gives the file that the index itself saves.
+  const owned_index index(quick_handle(55, 0));
+  test::set_standardization(record_of(index.get()), 56);
+  test::fill(record_of(index.get()), 6, 57);
+  for (std::uint64_t id : {1000, 1003, 1004}) test::remove_id(record_of(index.get()), id);
+  const bytes canonical = test::image_of(record_of(index.get()));
+  const test::file_map map = test::map_of(canonical);
+  ASSERT_EQ(test::get<std::uint64_t>(canonical, 24), 32u);
+
+  // The sections before the removed slots as they are, then a new tail.
+  bytes unusual(canonical.begin(),
+                canonical.begin() + static_cast<std::ptrdiff_t>(map.removed_slots));
+  for (std::uint64_t value : {4, 4, 0, 3, 0}) {  // count 4: slots 4, 0, 3, 0
+    unusual.resize(unusual.size() + 8);
+    test::put<std::uint64_t>(unusual, unusual.size() - 8, value);
+  }
+  unusual.insert(unusual.end(), {0, 0, 3, 0, 'a', 'b', 'c', 0, 0, 0, 0, 1, 0, 'z', 0, 0});
+  unusual.insert(unusual.end(), {9, 9, 9});
+  unusual[45] = 7;
+  test::put<std::uint64_t>(unusual, 24, 5);
+
+  const std::string path = directory.file("unusual.nbx");
+  test::write_file(path, unusual);
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(nembra_index_save(loaded.get(), path.c_str()), 0);
+  EXPECT_EQ(test::read_file(path), canonical);
+}
+
 TEST_F(IndexFileOnDisk, SaveReplacesALongerFileWhole) {
   const owned_index index(quick_handle(41, 3));
   const std::string path = directory.file("index.nbx");
