@@ -218,9 +218,9 @@ TEST_F(SmallFile, HeaderChecksInTheirOrder) {
 }
 
 TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {
-  // A file would need 32 GiB to pass the length bound with this slot_count; the header alone
-  // must refuse it, before a byte past offset 46 is read (the length given is the one such a
-  // file would have, the block holds only the header).
+  // A file would need over a terabyte to pass the length bounds with this slot_count; the
+  // header alone must refuse it, before a byte past offset 46 is read (the length given is the
+  // one such a file would have, the block holds only the header).
   bytes header(header_size);
   std::memcpy(header.data(), index_file_magic, 4);
   put<std::uint32_t>(header, 4, dim);
@@ -228,8 +228,47 @@ TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {
   put<std::uint32_t>(header, 12, routing_bits);
   put<std::uint64_t>(header, 16, slot_limit);
   put<std::uint32_t>(header, 40, 1);
-  const parse_result parsed = parse_index_file(header.data(), 45 + 8 * slot_limit + 8);
+  const std::uint64_t length = header_size + slot_limit * smallest_slot_bytes(storage_none);
+  const parse_result parsed = parse_index_file(header.data(), length);
   EXPECT_EQ(parsed.failure, error::file_truncated);
+}
+
+TEST(IndexFileParse, SlotCountsTheFileCannotHoldAreRefusedBeforeAnyAllocation) {
+  // Eight bytes a slot would let a file of a few megabytes claim slots whose records alone take
+  // twenty to two hundred times its size, reserved before a record is read. A slot takes at
+  // least its record, its stored vector, its node on the base layer and its metadata length in
+  // the file, so a count beyond that is refused from the header; up to it the parse goes on.
+  index_record index;
+  test::make_quick_index(index, 58);
+  bytes image = test::image_of(index);
+  image.resize(image.size() + 4 * smallest_slot_bytes(storage_f32));
+  put<std::uint32_t>(image, header_layer_count_offset, 1);
+  const auto fitting = [&](std::uint8_t kind) {
+    return (image.size() - header_size) / smallest_slot_bytes(kind);
+  };
+  const struct {
+    const char* name;
+    std::uint8_t kind;
+    std::uint64_t slots;
+    bool allocates;
+  } cases[] = {
+      {"as many as eight bytes a slot allow", storage_none, (image.size() - 45) / 8, false},
+      {"one more than fit without a store", storage_none, fitting(storage_none) + 1, false},
+      {"as many as fit without a store", storage_none, fitting(storage_none), true},
+      {"one more than fit with int8 vectors", storage_int8, fitting(storage_int8) + 1, false},
+      {"as many as fit with int8 vectors", storage_int8, fitting(storage_int8), true},
+      {"one more than fit with f32 vectors", storage_f32, fitting(storage_f32) + 1, false},
+      {"as many as fit with f32 vectors", storage_f32, fitting(storage_f32), true},
+  };
+  test::fault_scope faults;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    image[header_storage_kind_offset] = c.kind;
+    put<std::uint64_t>(image, header_slot_count_offset, c.slots);
+    test::fail_nth(test::fault::allocation, 0);  // counts the allocations
+    EXPECT_EQ(parse(image).failure, error::file_truncated);
+    EXPECT_EQ(test::calls(test::fault::allocation) != 0, c.allocates);
+  }
 }
 
 TEST_F(SmallFile, SectionRangeChecks) {
@@ -284,11 +323,11 @@ TEST_F(SmallFile, SectionRangeChecks) {
 }
 
 TEST_F(SmallFile, MemoryRunningShortIsReportedBeforeMissingBytes) {
-  // Cut where (or, for the rotation, just after: the header needs 8 bytes a slot) a member's
-  // bytes begin, the parse makes that member as its last allocation and then finds the bytes
-  // missing; when that allocation fails, out of memory is the error.
+  // Cut where a member's bytes begin (inside the rotation, far enough for the header to take
+  // the file's slot count), the parse makes that member as its last allocation and then finds
+  // the bytes missing; when that allocation fails, out of memory is the error.
   const std::pair<const char*, std::uint64_t> cuts[] = {
-      {"rotation", map->rotation + 8 * small_slots},
+      {"rotation", map->rotation + small_slots * smallest_slot_bytes(storage_int8)},
       {"projection (records where the build has none)", map->projection},
       {"records", map->records},
       {"raw vectors", map->raw_vectors},
