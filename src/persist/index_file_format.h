@@ -57,6 +57,16 @@ inline constexpr std::uint64_t node_entry_fixed_size = 8 + code_bytes + 4;
 // A slot_metadata string carries a u16 length.
 inline constexpr std::uint64_t max_metadata_length = 0xffff;
 
+// Bytes a slot takes in the raw-vector section of each storage kind (none, f32, int8).
+inline constexpr std::uint64_t raw_bytes_per_slot[3] = {0, 4 * dim, dim + 4};
+
+// The fewest bytes a slot takes in a file of a storage kind that loads: its record, its stored
+// vector, its node on the base layer (which holds every slot) without neighbours, and its
+// metadata length.
+inline constexpr std::uint64_t smallest_slot_bytes(std::uint8_t storage_kind) {
+  return file_record_size + raw_bytes_per_slot[storage_kind] + node_entry_fixed_size + 2;
+}
+
 // Bytes of the sections whose size depends on the build alone.
 inline constexpr std::uint64_t standardization_bytes = 2 * 4 * dim;
 inline constexpr std::uint64_t rotation_bytes = 4 * dim * dim;

@@ -79,6 +79,12 @@ error check_header(const std::uint8_t* bytes, std::uint64_t length, index_file_h
   header.layer_count = field_at<std::uint32_t>(bytes, header_layer_count_offset);
   header.trained_flag = bytes[header_trained_flag_offset];
 
+  // The bound above lets a file claim slots whose records alone would take 20 to 200 times its
+  // length (by dim), reserved before a record is read; counting what each slot really takes
+  // keeps every reservation made for the slots within the file's length.
+  if (header.slot_count > (length - header_size) / smallest_slot_bytes(header.storage_kind)) {
+    return error::file_truncated;
+  }
   // Slots and positions are u32 in the graph; levels stop at max_level; and a graph has
   // layers exactly when it has nodes.
   if (header.slot_count >= slot_limit) return error::file_truncated;

@@ -32,7 +32,8 @@ struct parse_result {
 // the storage invariants that searches and insertions rely on (layers exactly when there are
 // slots, the base layer holding slot k at position k, each upper layer non-empty with distinct
 // slots that are all on the layer below, entry_point on the top layer, neighbours on their
-// layer), a slot_count of 2^32 or more and more than 32 layers. Memory running out is
+// layer), a slot_count above what the file's length can hold (smallest_slot_bytes a slot),
+// a slot_count of 2^32 or more and more than 32 layers. Memory running out is
 // error::out_of_memory. Bytes after the last metadata string are ignored.
 // On success the index carries the file's matrices, records, raw vectors (lists reserved at
 // exactly their length), graph, removed slots and ef_construction (at least 32); its id map

@@ -31,11 +31,12 @@ struct replacement_paths {
 
 // Creates a new, empty file beside the file that `path` names, for writing only, and fills
 // `paths`. The new file gets the permissions an ordinary create would give: those of the file
-// it is to replace when that exists (its owner too where the system allows), else the
-// defaults under the process's umask. Fails with error::file_access, creating nothing, when
-// `path` cannot name a regular file that the caller may write: empty, ".", "..", ending in
-// '/', an existing directory or other non-regular file, a file the caller may not write, a
-// missing or unwritable directory, a loop of links, or a path of path_capacity bytes or more.
+// it is to replace when that exists (its owner too where the system allows; until they are
+// set, only its creator may open it), else the defaults under the process's umask. Fails with
+// error::file_access, creating nothing, when `path` cannot name a regular file that the caller
+// may write: empty, ".", "..", ending in '/', an existing directory or other non-regular file,
+// a file the caller may not write, a missing or unwritable directory, a loop of links, or a
+// path of path_capacity bytes or more.
 error create_beside(const char* path, file_handle& file, replacement_paths& paths);
 
 // Writes some of the bytes at the current position; `accepted` may be below `length`.

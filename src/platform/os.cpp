@@ -220,10 +220,14 @@ error create_beside(const char* path, file_handle& file, replacement_paths& path
                                  static_cast<std::uint64_t>(now.tv_nsec));
   for (std::uint64_t attempt = 0; attempt < 64; ++attempt) {
     if (!temporary_name(paths.target, mix(seed + attempt), paths.temporary)) break;
+    // A new file gets 0666 under the umask, as from an ordinary create. A replacement starts
+    // open to its creator alone and gets the old file's bits only afterwards: created 0666, it
+    // could be opened by others in between and read as the index is written into it, however
+    // private the file it replaces.
+    const mode_t creation_mode = exists ? 0600 : 0666;
     int descriptor;
     do {
-      // 0666 under the umask: the permissions an ordinary create gives a new file.
-      descriptor = open(paths.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      descriptor = open(paths.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, creation_mode);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor >= 0) {
       if (exists && !copy_permissions(descriptor, status)) {

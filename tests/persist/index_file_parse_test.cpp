@@ -1,6 +1,7 @@
 // parse_index_file on valid, cut and crafted images: the header checks in their order, every
-// range check of the sections, the graph shapes that are refused, the edge cases that load,
-// and every prefix of a small file.
+// range check of the sections, memory running short before bytes, the graph shapes that are
+// refused, the edge cases that load (each then taking additions, a search and a removal), and
+// every prefix of a small file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,12 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "fault_injection.h"
 #include "graph_invariants.h"
 #include "index/insertion.h"
+#include "index/removal.h"
 #include "index_file_fixtures.h"
+#include "index_fixtures.h"
 #include "persist/index_file_format.h"
 #include "persist/index_parse.h"
 #include "persist/index_serialize.h"
+#include "search/knn_search.h"
+#include "search/search_context.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -119,6 +125,26 @@ TEST_F(SmallFile, LoadsEveryPartOfTheIndex) {
   EXPECT_EQ(parsed.metadata[5].length, 0u);
 }
 
+// What later calls do with a loaded index: enough additions that the new slots link to every
+// node and fill its list, so that full lists are chosen again from what the file holds, then a
+// search and a removal. A read or write outside a list shows here under the address sanitizer.
+void use_loaded_index(index_record& index) {
+  std::mt19937_64 random(70);
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    ASSERT_EQ(index_add(index, 7000 + i, test::gaussian_vector(random).data()), error::none) << i;
+  }
+  EXPECT_EQ(test::first_broken_invariant(index.graph), "");
+  search_context context;
+  ASSERT_EQ(search_context_init(context, index, 64), error::none);
+  result_entry results[10];
+  const std::uint64_t count =
+      search_one_query(index, context, test::gaussian_vector(random).data(), results, 10);
+  search_context_release(context);
+  EXPECT_EQ(count, 10u);
+  for (std::uint64_t i = 0; i < count; ++i) EXPECT_NE(index.id_map.find(results[i].id), nullptr);
+  EXPECT_EQ(index_remove(index, 7000), removal::removed);
+}
+
 // An image made from the small file by `patch`, and what parsing it must give.
 struct file_case {
   const char* name;
@@ -132,11 +158,12 @@ void run_cases(const bytes& base, const test::file_map& map, const std::vector<f
     SCOPED_TRACE(c.name);
     bytes image = base;
     c.patch(image, map);
-    const parse_result parsed = parse(image);
+    parse_result parsed = parse(image);
     EXPECT_EQ(parsed.failure, c.expected);
     if (parsed.failure == error::none) {
       EXPECT_EQ(test::first_broken_invariant(parsed.index.graph), "");
       if (c.check) c.check(parsed);
+      use_loaded_index(parsed.index);
     } else {
       EXPECT_EQ(parsed.index.slot_count(), 0u);
       EXPECT_EQ(parsed.index.rotation.length(), 0u);
@@ -191,9 +218,9 @@ TEST_F(SmallFile, HeaderChecksInTheirOrder) {
 }
 
 TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {
-  // A file would need 32 GiB to pass the length bound with this slot_count; the header alone
-  // must refuse it, before a byte past offset 46 is read (the length given is the one such a
-  // file would have, the block holds only the header).
+  // A file would need over a terabyte to pass the length bounds with this slot_count; the
+  // header alone must refuse it, before a byte past offset 46 is read (the length given is the
+  // one such a file would have, the block holds only the header).
   bytes header(header_size);
   std::memcpy(header.data(), index_file_magic, 4);
   put<std::uint32_t>(header, 4, dim);
@@ -201,8 +228,47 @@ TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {
   put<std::uint32_t>(header, 12, routing_bits);
   put<std::uint64_t>(header, 16, slot_limit);
   put<std::uint32_t>(header, 40, 1);
-  const parse_result parsed = parse_index_file(header.data(), 45 + 8 * slot_limit + 8);
+  const std::uint64_t length = header_size + slot_limit * smallest_slot_bytes(storage_none);
+  const parse_result parsed = parse_index_file(header.data(), length);
   EXPECT_EQ(parsed.failure, error::file_truncated);
+}
+
+TEST(IndexFileParse, SlotCountsTheFileCannotHoldAreRefusedBeforeAnyAllocation) {
+  // Eight bytes a slot would let a file of a few megabytes claim slots whose records alone take
+  // twenty to two hundred times its size, reserved before a record is read. A slot takes at
+  // least its record, its stored vector, its node on the base layer and its metadata length in
+  // the file, so a count beyond that is refused from the header; up to it the parse goes on.
+  index_record index;
+  test::make_quick_index(index, 58);
+  bytes image = test::image_of(index);
+  image.resize(image.size() + 4 * smallest_slot_bytes(storage_f32));
+  put<std::uint32_t>(image, header_layer_count_offset, 1);
+  const auto fitting = [&](std::uint8_t kind) {
+    return (image.size() - header_size) / smallest_slot_bytes(kind);
+  };
+  const struct {
+    const char* name;
+    std::uint8_t kind;
+    std::uint64_t slots;
+    bool allocates;
+  } cases[] = {
+      {"as many as eight bytes a slot allow", storage_none, (image.size() - 45) / 8, false},
+      {"one more than fit without a store", storage_none, fitting(storage_none) + 1, false},
+      {"as many as fit without a store", storage_none, fitting(storage_none), true},
+      {"one more than fit with int8 vectors", storage_int8, fitting(storage_int8) + 1, false},
+      {"as many as fit with int8 vectors", storage_int8, fitting(storage_int8), true},
+      {"one more than fit with f32 vectors", storage_f32, fitting(storage_f32) + 1, false},
+      {"as many as fit with f32 vectors", storage_f32, fitting(storage_f32), true},
+  };
+  test::fault_scope faults;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    image[header_storage_kind_offset] = c.kind;
+    put<std::uint64_t>(image, header_slot_count_offset, c.slots);
+    test::fail_nth(test::fault::allocation, 0);  // counts the allocations
+    EXPECT_EQ(parse(image).failure, error::file_truncated);
+    EXPECT_EQ(test::calls(test::fault::allocation) != 0, c.allocates);
+  }
 }
 
 TEST_F(SmallFile, SectionRangeChecks) {
@@ -254,6 +320,32 @@ TEST_F(SmallFile, SectionRangeChecks) {
        error::file_truncated},
   };
   run_cases(*image, *map, cases);
+}
+
+TEST_F(SmallFile, MemoryRunningShortIsReportedBeforeMissingBytes) {
+  // Cut where a member's bytes begin (inside the rotation, far enough for the header to take
+  // the file's slot count), the parse makes that member as its last allocation and then finds
+  // the bytes missing; when that allocation fails, out of memory is the error.
+  const std::pair<const char*, std::uint64_t> cuts[] = {
+      {"rotation", map->rotation + small_slots * smallest_slot_bytes(storage_int8)},
+      {"projection (records where the build has none)", map->projection},
+      {"records", map->records},
+      {"raw vectors", map->raw_vectors},
+      {"base layer", map->graph},
+      {"removed slots, after their count", map->removed_slots + 8},
+  };
+  test::fault_scope faults;
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    const bytes image_part(image->begin(), image->begin() + static_cast<std::ptrdiff_t>(cut));
+    test::fail_nth(test::fault::allocation, 0);  // counts the allocations of a whole parse
+    ASSERT_EQ(parse(image_part).failure, error::file_truncated);
+    const std::uint64_t last = test::calls(test::fault::allocation);
+    ASSERT_GT(last, 0u);
+    test::fail_nth(test::fault::allocation, last);
+    EXPECT_EQ(parse(image_part).failure, error::out_of_memory);
+    EXPECT_TRUE(test::fired(test::fault::allocation));
+  }
 }
 
 TEST_F(SmallFile, GraphShapesThatSearchesCannotWalkAreRefused) {

@@ -1,15 +1,21 @@
 // Saving and loading through files: round trips of every kind of index, byte-identical
 // re-saves, what a save does to the file already at the path (replaced whole, links kept,
 // permissions kept), the paths refused, and loads that fail.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "../search/search_fixture.h"
@@ -247,6 +253,38 @@ TEST_F(IndexFileOnDisk, SaveLoadSaveGivesTheSameFile) {
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"again.nbx", "first.nbx", "second.nbx"}));
 }
 
+TEST_F(IndexFileOnDisk, ALoadedIndexSavesItsFileInCanonicalForm) {
+  // A file with what a load accepts but a save never writes: a trained byte of 7, an
+  // ef_construction below 32, removed slots out of order and repeated, metadata strings and
+  // trailing bytes. Loading it and saving gives the file that the index itself saves.
+  const owned_index index(quick_handle(55, 0));
+  test::set_standardization(record_of(index.get()), 56);
+  test::fill(record_of(index.get()), 6, 57);
+  for (std::uint64_t id : {1000, 1003, 1004}) test::remove_id(record_of(index.get()), id);
+  const bytes canonical = test::image_of(record_of(index.get()));
+  const test::file_map map = test::map_of(canonical);
+  ASSERT_EQ(test::get<std::uint64_t>(canonical, 24), 32u);
+
+  // The sections before the removed slots as they are, then a new tail.
+  bytes unusual(canonical.begin(),
+                canonical.begin() + static_cast<std::ptrdiff_t>(map.removed_slots));
+  for (std::uint64_t value : {4, 4, 0, 3, 0}) {  // count 4: slots 4, 0, 3, 0
+    unusual.resize(unusual.size() + 8);
+    test::put<std::uint64_t>(unusual, unusual.size() - 8, value);
+  }
+  unusual.insert(unusual.end(), {0, 0, 3, 0, 'a', 'b', 'c', 0, 0, 0, 0, 1, 0, 'z', 0, 0});
+  unusual.insert(unusual.end(), {9, 9, 9});
+  unusual[45] = 7;
+  test::put<std::uint64_t>(unusual, 24, 5);
+
+  const std::string path = directory.file("unusual.nbx");
+  test::write_file(path, unusual);
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(nembra_index_save(loaded.get(), path.c_str()), 0);
+  EXPECT_EQ(test::read_file(path), canonical);
+}
+
 TEST_F(IndexFileOnDisk, SaveReplacesALongerFileWhole) {
   const owned_index index(quick_handle(41, 3));
   const std::string path = directory.file("index.nbx");
@@ -297,6 +335,95 @@ TEST_F(IndexFileOnDisk, NewFilesGetTheDefaultPermissionsAndOldFilesKeepTheirs) {
   umask(mask);
   EXPECT_EQ(permissions_of(fresh), 0644u);
   EXPECT_EQ(permissions_of(kept), 0640u);
+}
+
+// Records the permission bits of every file opened in one directory as the open happens: for a
+// file being created, the bits it is created with, before its creator can change them (each
+// open waits until it is recorded). Needs the right to hold opens (fanotify permission events,
+// usually the superuser's); available() is false without it.
+class open_watch {
+ public:
+  explicit open_watch(const std::string& directory) {
+    group_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    if (group_ < 0) return;
+    if (fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                      directory.c_str()) != 0) {
+      close(group_);
+      group_ = -1;
+      return;
+    }
+    listener_ = std::thread([this] { listen(); });
+  }
+  // Closing the group lets any open still held go on.
+  ~open_watch() { (void)stop(); }
+  open_watch(const open_watch&) = delete;
+  open_watch& operator=(const open_watch&) = delete;
+
+  bool available() const { return group_ >= 0; }
+
+  // Stops watching; the path and permission bits of each file opened, in order.
+  std::vector<std::pair<std::string, mode_t>> stop() {
+    stopping_ = true;
+    if (listener_.joinable()) listener_.join();
+    if (group_ >= 0) close(group_);
+    group_ = -1;
+    return std::move(opened_);
+  }
+
+ private:
+  void listen() {
+    alignas(fanotify_event_metadata) char events[4096];
+    while (!stopping_) {
+      pollfd ready{group_, POLLIN, 0};
+      if (poll(&ready, 1, 10) <= 0) continue;
+      const ssize_t length = read(group_, events, sizeof events);
+      if (length <= 0) continue;
+      ssize_t left = length;
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(events);
+           FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        struct stat status {};
+        fstat(event->fd, &status);
+        char path[4096] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(event->fd);
+        (void)!readlink(link.c_str(), path, sizeof path - 1);
+        opened_.emplace_back(path, status.st_mode & 07777);
+        const fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!write(group_, &allow, sizeof allow);
+        close(event->fd);
+      }
+    }
+  }
+
+  int group_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread listener_;
+  std::vector<std::pair<std::string, mode_t>> opened_;
+};
+
+TEST_F(IndexFileOnDisk, AReplacementIsNeverOpenToMoreUsersThanTheFileItReplaces) {
+  // The image goes to a new file beside the old one until it is renamed over it. Were that
+  // file created with the usual 0666 under the umask and given the old file's bits only then,
+  // anyone could open it in between and read the whole index as it is written, however
+  // private the old file.
+  const owned_index index(quick_handle(59, 2));
+  const std::string path = directory.file("private.nbx");
+  test::write_file(path, bytes{1});
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  open_watch watch(directory.path());
+  if (!watch.available()) GTEST_SKIP() << "no right to hold opens (fanotify)";
+  const mode_t mask = umask(022);
+  const int status = nembra_index_save(index.get(), path.c_str());
+  umask(mask);
+  const std::vector<std::pair<std::string, mode_t>> opened = watch.stop();
+  EXPECT_EQ(status, 0);
+  std::uint64_t replacements = 0;
+  for (const auto& [name, mode] : opened) {
+    if (name.find("/.nembra-") == std::string::npos) continue;
+    ++replacements;
+    EXPECT_EQ(mode & ~mode_t{0600}, 0u) << name << " was created with mode " << std::oct << mode;
+  }
+  EXPECT_EQ(replacements, 1u);
+  EXPECT_EQ(permissions_of(path), 0600u);
 }
 
 TEST_F(IndexFileOnDisk, RelativePathsAreTakenAgainstTheWorkingDirectory) {
