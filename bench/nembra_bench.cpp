@@ -297,11 +297,13 @@ std::vector<std::vector<std::uint64_t>> brute_force(const std::vector<float>& ba
   return truth;
 }
 
+// The nearest-rank percentile: the smallest value that at least a share p of the values do not
+// exceed (the 990th of 1000 for p 0.99).
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
-  return values[at];
+  const auto rank = static_cast<std::size_t>(std::ceil(p * values.size()));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 }  // namespace
