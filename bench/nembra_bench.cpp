@@ -218,6 +218,10 @@ void parallel_for(std::uint64_t count, std::uint64_t threads,
   for (auto& thread : pool) thread.join();
 }
 
+// Vectors are drawn in blocks of this many, each block from a generator of its own seeded by
+// its first position, so the data depends on the seed alone and not on how many threads draw it.
+constexpr std::uint64_t generation_block = 1024;
+
 // Clustered Gaussian data: centres drawn from N(0, 1), points = centre + N(0, 0.35^2) noise.
 // Queries are drawn the same way, so a query's nearest vectors are the members of its cluster
 // with the largest inner products; with clusters of about 100 vectors the top 10 is a real
@@ -229,14 +233,19 @@ std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_
   std::vector<float> centres(clusters * dim);
   for (float& x : centres) x = normal(centre_random);
   std::vector<float> data(count * dim);
-  parallel_for(count, std::thread::hardware_concurrency(), [&](std::uint64_t begin,
-                                                               std::uint64_t end) {
-    std::mt19937_64 random(seed * 1000003 + stream * 7919 + begin);
-    std::normal_distribution<float> noise(0.0f, 0.35f);
-    std::uniform_int_distribution<std::uint64_t> pick(0, clusters - 1);
-    for (std::uint64_t i = begin; i < end; ++i) {
-      const float* centre = &centres[pick(random) * dim];
-      for (std::uint64_t j = 0; j < dim; ++j) data[i * dim + j] = centre[j] + noise(random);
+  const std::uint64_t blocks = (count + generation_block - 1) / generation_block;
+  parallel_for(blocks, std::thread::hardware_concurrency(), [&](std::uint64_t first_block,
+                                                                std::uint64_t end_block) {
+    for (std::uint64_t block = first_block; block < end_block; ++block) {
+      const std::uint64_t begin = block * generation_block;
+      const std::uint64_t end = std::min(count, begin + generation_block);
+      std::mt19937_64 random(seed * 1000003 + stream * 7919 + begin);
+      std::normal_distribution<float> noise(0.0f, 0.35f);
+      std::uniform_int_distribution<std::uint64_t> pick(0, clusters - 1);
+      for (std::uint64_t i = begin; i < end; ++i) {
+        const float* centre = &centres[pick(random) * dim];
+        for (std::uint64_t j = 0; j < dim; ++j) data[i * dim + j] = centre[j] + noise(random);
+      }
     }
   });
   return data;
@@ -288,11 +297,13 @@ std::vector<std::vector<std::uint64_t>> brute_force(const std::vector<float>& ba
   return truth;
 }
 
+// The nearest-rank percentile: the smallest value that at least a share p of the values do not
+// exceed (the 990th of 1000 for p 0.99).
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()));
-  return values[at];
+  const auto rank = static_cast<std::size_t>(std::ceil(p * values.size()));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 }  // namespace
@@ -413,8 +424,8 @@ int main(int argc, char** argv) {
   }
 
   const auto truth = brute_force(base, queries, dim, o.k, o.threads);
-  auto recall_of = [&](const std::vector<std::uint64_t>& found, std::uint64_t q,
-                       std::uint64_t count) {
+  // The share of query q's true top k among the `count` ids found for it.
+  auto recall_of = [&](const std::uint64_t* found, std::uint64_t q, std::uint64_t count) {
     std::uint64_t hits = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
       hits += std::count(truth[q].begin(), truth[q].end(), found[i]);
@@ -431,20 +442,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "nembra_context_create failed\n");
       return 1;
     }
-    std::vector<std::uint64_t> out_ids(o.k);
+    // Results are kept and scored after the timed loop, which holds only the searches.
+    std::vector<std::uint64_t> out_ids(nq * o.k), counts(nq);
     std::vector<float> out_scores(o.k);
     std::vector<double> latencies(nq);
-    double recall = 0;
     start = clock_type::now();
     for (std::uint64_t q = 0; q < nq; ++q) {
       const auto t0 = clock_type::now();
-      const std::uint64_t count =
-          lib.search(index, context, &queries[q * dim], o.k, out_ids.data(), out_scores.data());
+      counts[q] = lib.search(index, context, &queries[q * dim], o.k, &out_ids[q * o.k],
+                             out_scores.data());
       latencies[q] = seconds_since(t0) * 1e6;
-      recall += recall_of(out_ids, q, count);
     }
     const double single_seconds = seconds_since(start);
     lib.context_destroy(context);
+    double recall = 0;
+    for (std::uint64_t q = 0; q < nq; ++q) recall += recall_of(&out_ids[q * o.k], q, counts[q]);
 
     // All threads, a context each.
     start = clock_type::now();
@@ -461,12 +473,14 @@ int main(int argc, char** argv) {
 
     double batch_qps = 0;
     if (lib.search_batch != nullptr) {
-      std::vector<std::uint64_t> batch_ids(nq * o.k), counts(nq);
+      std::vector<std::uint64_t> batch_ids(nq * o.k), batch_counts(nq);
       std::vector<float> batch_scores(nq * o.k);
       start = clock_type::now();
       if (lib.search_batch(index, queries.data(), nq, o.k, ef, o.threads, batch_ids.data(),
-                           batch_scores.data(), counts.data()) == 0) {
+                           batch_scores.data(), batch_counts.data()) == 0) {
         batch_qps = nq / seconds_since(start);
+      } else {
+        std::fprintf(stderr, "nembra_search_batch failed\n");
       }
     }
 

@@ -89,25 +89,30 @@ NEMBRA_API nembra_context* nembra_context_create(const nembra_index* index, uint
 NEMBRA_API void nembra_context_destroy(nembra_context* context);
 
 /* The up to min(k, 256) ids with the highest inner products with `query` (nembra_dim()
- * values), best first, with their scores. Returns the number n written to out_ids[0..n) and
- * out_scores[0..n); nothing beyond n is written. The context serves one search at a time. */
+ * values), found approximately, best first, with their scores (estimated inner products). A
+ * search gives at most the context's ef results, and removed vectors still take places in its
+ * beam, so it may give fewer than k although the index holds k live vectors. Returns the number
+ * n written to out_ids[0..n) and out_scores[0..n); nothing beyond n is written. The context
+ * serves one search at a time. */
 NEMBRA_API uint64_t nembra_search(const nembra_index* index, nembra_context* context,
                                   const float* query, uint64_t k, uint64_t* out_ids,
                                   float* out_scores);
 
 /* Like nembra_search, restricted to the `n_allow` ids of `allow_ids`: every listed live id is
  * scored (an id listed twice is scored twice), others are skipped; no graph is walked. Any
- * context of the build serves. Returns the number written, at most min(k, 256). */
+ * context of the build serves, whatever its ef and whatever index it was made for. Returns the
+ * number written, at most min(k, 256). */
 NEMBRA_API uint64_t nembra_search_filtered(const nembra_index* index, nembra_context* context,
                                            const float* query, const uint64_t* allow_ids,
                                            uint64_t n_allow, uint64_t k, uint64_t* out_ids,
                                            float* out_scores);
 
 /* Searches `nq` queries (nq * nembra_dim() values) with beam width `ef` on up to `threads`
- * worker threads. Query q's results go to out_ids[q*k ..] and out_scores[q*k ..], their number
- * to out_counts[q]; the rest of each row is left as it was. k is not capped; ef 0 gives no
+ * worker threads. Query q's results, those nembra_search gives with a context of that ef but
+ * with k not capped at 256, go to out_ids[q*k ..] and out_scores[q*k ..], their number (at
+ * most min(k, ef)) to out_counts[q]; the rest of each row is left as it was. ef 0 gives no
  * results. Returns 0, or -1 when nq * k reaches 2^60 or on a failure (then out_ids and
- * out_scores are untouched). */
+ * out_scores are untouched, while out_counts may hold the counts of some queries). */
 NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* queries,
                                        uint64_t nq, uint64_t k, uint64_t ef, uint64_t threads,
                                        uint64_t* out_ids, float* out_scores,

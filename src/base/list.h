@@ -29,8 +29,9 @@ class growable_list {
   static constexpr bool plain = std::is_trivially_copyable_v<T>;
 
  public:
-  // What a list grows by beyond 1.5 times what it must hold: +1 for records and graph
-  // entries, +32 for f32, +128 for bytes.
+  // What a list grows by beyond 1.5 times what it must hold: max(1, 128 / element size), so +1
+  // for records, graph layers and nodes, +32 for f32, +128 for bytes, and for routing codes +2
+  // at 384 and 512 bits (48 and 64 bytes), +1 at the other widths.
   static constexpr std::uint64_t growth_slack = 128 / sizeof(T) > 1 ? 128 / sizeof(T) : 1;
 
   growable_list() = default;

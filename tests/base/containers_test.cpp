@@ -2,8 +2,10 @@
 // nembra_index_memory_bytes makes visible, and failure without change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <set>
+#include <map>
+#include <random>
 
 #include "base/bitset.h"
 #include "base/hash_map.h"
@@ -149,33 +151,49 @@ TEST(HashMap, ReserveGivesThePowerOfTwoAboveAQuarterMore) {
   EXPECT_EQ(untouched.capacity(), 0u);
 }
 
-TEST(HashMap, ErasureFreesRoomAndKeepsEveryOtherKeyFindable) {
-  u64_hash_map<std::uint64_t> map;
-  std::set<std::uint64_t> live;
-  // Keys that collide heavily in a small table exercise the backward shift.
-  std::uint64_t next = 0;
-  for (int round = 0; round < 2000; ++round) {
-    const std::uint64_t key = (next++ % 37) * 64;
-    if (live.count(key)) {
-      ASSERT_TRUE(map.erase(key));
-      live.erase(key);
-    } else {
-      ASSERT_EQ(map.put(key, key + 1), error::none);
-      live.insert(key);
-    }
-    if (round % 97 == 0) {
-      for (std::uint64_t k = 0; k < 37 * 64; k += 64) {
-        const std::uint64_t* value = map.find(k);
-        ASSERT_EQ(value != nullptr, live.count(k) == 1) << k;
-        if (value) {
-          EXPECT_EQ(*value, k + 1);
+TEST(HashMap, RandomPutsAndErasuresAgreeWithAModelAfterEveryStep) {
+  // Each key set keeps the map near its 80% limit, so erasures land inside long probe runs,
+  // where the backward shift must move later members of the run without losing any.
+  struct key_set {
+    const char* name;
+    std::uint64_t count, stride;
+  };
+  const key_set sets[] = {{"5 small keys", 5, 1},
+                          {"25 keys apart by 64", 25, 64},
+                          {"100 keys apart by 2^32", 100, std::uint64_t{1} << 32},
+                          {"400 keys", 400, 1}};
+  for (const key_set& keys : sets) {
+    SCOPED_TRACE(keys.name);
+    std::mt19937_64 random(keys.count);
+    u64_hash_map<std::uint64_t> map;
+    std::map<std::uint64_t, std::uint64_t> model;
+    std::uint64_t largest_capacity = 0;
+    for (std::uint64_t step = 0; step < 3000; ++step) {
+      const std::uint64_t key = random() % keys.count * keys.stride;
+      if (random() % 3 == 0) {
+        ASSERT_EQ(map.erase(key), model.erase(key) == 1) << "step " << step;
+      } else {
+        ASSERT_EQ(map.put(key, step), error::none);
+        model[key] = step;
+      }
+      ASSERT_EQ(map.size(), model.size());
+      for (std::uint64_t k = 0; k < keys.count; ++k) {
+        const auto expected = model.find(k * keys.stride);
+        const std::uint64_t* value = map.find(k * keys.stride);
+        ASSERT_EQ(value != nullptr, expected != model.end()) << "step " << step << ", key " << k;
+        if (value != nullptr) {
+          ASSERT_EQ(*value, expected->second);
         }
       }
+      largest_capacity = std::max(largest_capacity, map.capacity());
+    }
+    // The map never shrank, and it doubled only when more keys were live than the smaller map
+    // could hold: erasures freed their places.
+    EXPECT_EQ(largest_capacity, map.capacity());
+    if (map.capacity() > 8) {
+      EXPECT_LT(map.capacity() / 2 * 80 / 100, keys.count);
     }
   }
-  EXPECT_EQ(map.size(), live.size());
-  EXPECT_LE(map.capacity(), 64u);  // deletions left room: never more than 37 keys at once
-  EXPECT_FALSE(map.erase(12345));
 }
 
 TEST(HashMap, PutReplacesWithoutGrowingAndFailedGrowthChangesNothing) {

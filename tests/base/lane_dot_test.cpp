@@ -1,6 +1,7 @@
 // The fast dot products equal the plain lane rule bit for bit, on random and adversarial data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -131,18 +132,24 @@ TEST(LaneDot, SubtractScaledRoundsTheProductFirst) {
   EXPECT_EQ(row[0], -0x1p-11f);
 }
 
-TEST(LaneDot, LanesAreSummedInOrderAfterPerLaneAccumulation) {
-  // Lane 0 gets 1e8 and lane 1 gets 1; every other lane 0. Summing lanes 0..L-1 in order
-  // gives f32(1e8 + 1) = 1e8, then subtracting 1e8 in lane 2 gives 0 -- whereas a sequential
-  // sum would be identical here too, so also check that element L lands in lane 0: adding
-  // -1e8 there cancels lane 0 before the lanes meet, leaving exactly 1.
+TEST(LaneDot, ElementJGoesToLaneJModLAndTheLanesAreAddedFromLaneZero) {
+  // Element L lands in lane 0 with element 0: 1e8 and -1e8 cancel there, and the 1 of lane 1
+  // survives. A single running sum would lose it: f32(1e8 + 1) is 1e8.
   std::vector<float> a(2 * lanes, 0.0f), b(2 * lanes, 1.0f);
   a[0] = 1e8f;
   a[1] = 1.0f;
   a[lanes] = -1e8f;
   EXPECT_EQ(lane_dot_reference(a.data(), b.data(), a.size()), 1.0f);
   EXPECT_EQ(lane_dot(a.data(), b.data(), a.size()), 1.0f);
-  // A sequential sum would have lost the 1 at element 1: (1e8 + 1) - 1e8 = 0 in f32.
+
+  // Lanes 1, 1e8, -1e8: added from lane 0 the 1 is lost in 1e8 and the sum is 0; added from
+  // the last lane down, 1e8 - 1e8 comes first and the sum is 1.
+  std::fill(a.begin(), a.end(), 0.0f);
+  a[0] = 1.0f;
+  a[1] = 1e8f;
+  a[2] = -1e8f;
+  EXPECT_EQ(lane_dot_reference(a.data(), b.data(), a.size()), 0.0f);
+  EXPECT_EQ(lane_dot(a.data(), b.data(), a.size()), 0.0f);
 }
 
 TEST(LaneDot, FusedMultiplyAddRoundsOnce) {
@@ -150,6 +157,24 @@ TEST(LaneDot, FusedMultiplyAddRoundsOnce) {
   // product is not rounded to f32 first; an unfused f32 product would give 0.
   const float x = 1.0f + 0x1p-23f;
   EXPECT_EQ(lane_fma(x, x, -(1.0f + 0x1p-22f)), 0x1p-46f);
+}
+
+TEST(LaneDot, BaselineFormsTheFusedMultiplyAddInF64ThenNarrows) {
+  // a * b = 2^-24 + 7 * 2^-69 exactly (0xb2579e * 0xb7bc92 = 2^47 + 28), so 1 + a * b lies
+  // just above the midpoint between 1 and the next f32. Rounded once, that gives 1 + 2^-23.
+  // Formed in f64 first, the sum rounds to the midpoint itself (the excess is below half an
+  // f64 step), and the narrowing then ties to even: 1.
+  const float a = 0x1.64af3cp+0f;
+  const float b = 0x1.6f7924p-25f;
+  const float expected = software_fma ? 1.0f : 1.0f + 0x1p-23f;
+  EXPECT_EQ(lane_fma(a, b, 1.0f), expected);
+  // The same step inside a dot product: lane 0 holds 1 (element 0) when element L arrives.
+  std::vector<float> x(2 * lanes, 0.0f), y(2 * lanes, 0.0f);
+  x[0] = y[0] = 1.0f;
+  x[lanes] = a;
+  y[lanes] = b;
+  EXPECT_EQ(lane_dot_reference(x.data(), y.data(), x.size()), expected);
+  EXPECT_EQ(lane_dot(x.data(), y.data(), x.size()), expected);
 }
 
 }  // namespace

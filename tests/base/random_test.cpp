@@ -53,6 +53,14 @@ TEST(Random, UnitDrawBelowTwoToThe52TakesFurtherOutputs) {
   EXPECT_EQ(generator, expected);
 }
 
+TEST(Random, UnitDrawOfAStreamOfZerosStopsAtTheSmallestExponent) {
+  // The all-zero state yields 0 for ever: the count of leading zeros goes 12, 76, ..., 1036,
+  // passing 1022 on the sixteenth further output, where the draw stops with the count taken as
+  // 1022: exponent field 0 and fraction 0, so +0.
+  xoshiro256pp zeros{{0, 0, 0, 0}};
+  EXPECT_EQ(bits_of(draw_unit_f64(zeros)), 0u);
+}
+
 TEST(Random, UnitDrawStaysInTheUnitInterval) {
   xoshiro256pp generator{{5, 6, 7, 8}};
   for (int i = 0; i < 100000; ++i) {
