@@ -7,10 +7,12 @@
  * only. Handles are never null except where a function says so. The library keeps no global
  * state, takes no locks, prints nothing and never ends the process on a failure.
  *
- * Threads: searches (nembra_search, nembra_search_filtered, nembra_search_batch) only read the
- * index, so any number may run at once on one index, each single search with its own context.
- * nembra_index_add, nembra_index_add_batch, nembra_index_remove and nembra_index_destroy change
- * the index: they must not overlap any other call on the same index.
+ * Threads: the searches (nembra_search, nembra_search_filtered, nembra_search_batch),
+ * nembra_context_create, nembra_index_save, nembra_index_len and nembra_index_memory_bytes only
+ * read the index, so any number may run at once on one index, each single search with its own
+ * context. nembra_index_add, nembra_index_add_batch, nembra_index_remove and
+ * nembra_index_destroy change the index: they must not overlap any other call on the same
+ * index.
  */
 #ifndef NEMBRA_H
 #define NEMBRA_H
