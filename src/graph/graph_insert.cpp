@@ -161,29 +161,4 @@ std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& nod
                          });
 }
 
-void prepare_back_link(const graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
-                       const routing_code& new_code, prepared_back_link& prepared) {
-  const graph_node& node = layer.nodes[layer_position(layer, neighbor)];
-  prepared.list_count = node.neighbor_count;
-  if (node.neighbor_count < max_degree) return;
-  std::copy(node.neighbors, node.neighbors + max_degree, prepared.list);
-  prepared.result_count = static_cast<std::uint32_t>(
-      reselect_full_list(layer, node, new_slot, new_code, prepared.result));
-}
-
-bool add_prepared_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
-                            const prepared_back_link& prepared) {
-  graph_node& node = layer.nodes[layer_position(layer, neighbor)];
-  const bool still_valid = prepared.list_count == max_degree &&
-                           node.neighbor_count == max_degree &&
-                           std::equal(node.neighbors, node.neighbors + max_degree, prepared.list);
-  if (!still_valid) {
-    add_back_link(layer, neighbor, new_slot);
-    return false;
-  }
-  std::copy(prepared.result, prepared.result + prepared.result_count, node.neighbors);
-  node.neighbor_count = prepared.result_count;
-  return true;
-}
-
 }  // namespace nembra

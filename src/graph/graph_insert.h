@@ -70,30 +70,6 @@ std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& nod
                                  std::uint64_t new_slot, const routing_code& new_code,
                                  std::uint64_t* out);
 
-// A back-link worked out before it is made, kept with the list it was worked out from.
-struct prepared_back_link {
-  std::uint32_t list_count;    // the neighbour's neighbor_count then; the rest is set only
-                               // when it was max_degree
-  std::uint32_t result_count;  // reselect_full_list's result
-  std::uint64_t list[max_degree];    // the neighbour's full list then
-  std::uint64_t result[max_degree];  // the list chosen anew from it and the new slot
-};
-
-// Works out add_back_link(layer, neighbor, new_slot) ahead of time, before new_slot is on the
-// layer, `new_code` being its code: when the neighbour's list is full, keeps a copy of it and
-// the list reselect_full_list chooses; otherwise only its count (an append needs no work
-// ahead). Reads the layer only, so it may run on several threads at once.
-void prepare_back_link(const graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
-                       const routing_code& new_code, prepared_back_link& prepared);
-
-// add_back_link(layer, neighbor, new_slot) for a back-link prepared with this neighbour and
-// new_slot, new_slot now on the layer with the code it was prepared with. Takes the prepared
-// list when the neighbour's list was full and is still exactly that list (count and slots):
-// the choice reads nothing else that can change, since codes never do. Otherwise links as
-// add_back_link does. Returns true when the prepared list was taken. Cannot fail.
-bool add_prepared_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot,
-                            const prepared_back_link& prepared);
-
 // The neighbour search of an insertion of a node with `code` at `level` into a graph that is
 // not empty and whose top layer is `top` (layers above it, made for this node, are empty and
 // not searched): from entry_point a greedy walk down the layers above `level`, then on each

@@ -25,12 +25,33 @@ struct worker_block {
   platform::worker_thread thread;
 };
 
+// The back-links of the committed chunk items first_item .. end_item - 1, all of them linked
+// by their plans, shared out by neighbour: owner t serves the nodes whose slot is t modulo
+// owner_count.
+struct link_task {
+  routing_graph* graph;
+  const insertion_plan* plans;  // the chunk's
+  std::uint64_t first_slot;     // the slot of chunk item 0
+  std::uint64_t first_item;
+  std::uint64_t end_item;
+  std::uint64_t owner_count;
+};
+
+// One back-link worker: its task and owner, and the thread record, which must stay in place
+// until the worker is joined.
+struct link_block {
+  link_task task;
+  std::uint64_t owner;
+  platform::worker_thread thread;
+};
+
 // The per-thread working state of one call: one entry for each of the max(threads, 1)
-// preparing threads the caller asked for.
+// threads the caller asked for.
 struct batch_threads {
   growable_list<graph_search_scratch> scratches;
   fixed_slice<float> projection_buffers;  // routing_bits values per thread (projection builds)
-  fixed_slice<worker_block*> workers;     // the running workers' blocks, for the join
+  fixed_slice<worker_block*> workers;     // the running preparers' blocks, for the join
+  fixed_slice<link_block> linkers;        // the back-link workers' blocks (entry 0 unused)
 
   float* projection_buffer(std::uint64_t t) {
     return projection_buffers.empty() ? nullptr : projection_buffers.data() + t * routing_bits;
@@ -51,9 +72,8 @@ error check_new_ids(const index_record& index, const std::uint64_t* ids, std::ui
   return error::none;
 }
 
-// The chunk buffers; back_links for `back_link_items` items (none when back-links are not to
-// be prepared).
-error allocate_chunk_buffers(batch_chunk_buffers& buffers, std::uint64_t back_link_items) {
+// The chunk buffers, each with room for batch_chunk_limit items.
+error allocate_chunk_buffers(batch_chunk_buffers& buffers) {
   std::uint64_t values;
   if (!checked_multiply(batch_chunk_limit, dim, values)) return error::out_of_memory;
   error e = buffers.rotated_vectors.allocate(values);
@@ -61,9 +81,6 @@ error allocate_chunk_buffers(batch_chunk_buffers& buffers, std::uint64_t back_li
   if (e == error::none) e = buffers.codes.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.node_levels.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.plans.allocate(batch_chunk_limit);
-  if (e == error::none && back_link_items > 0) {
-    e = buffers.back_links.allocate(back_link_items * max_degree);
-  }
   return e;
 }
 
@@ -79,7 +96,8 @@ error allocate_batch_threads(batch_threads& threads, std::uint64_t count) {
     if (!checked_multiply(count, routing_bits, values)) return error::out_of_memory;
     if (error e = threads.projection_buffers.allocate(values); e != error::none) return e;
   }
-  return threads.workers.allocate(count);
+  if (error e = threads.workers.allocate(count); e != error::none) return e;
+  return threads.linkers.allocate(count);
 }
 
 // The plan of an item with `code` at `level` against the graph as it stands (read only): the
@@ -102,18 +120,8 @@ void plan_links(const routing_graph& graph, const routing_code& code, std::uint6
   plan.valid = 1;
 }
 
-// Works out the back-links of a planned item on the base layer, one per neighbour of its
-// plan, into `prepared` (room for max_degree).
-void prepare_base_back_links(const routing_graph& graph, const insertion_plan& plan,
-                             std::uint64_t slot, const routing_code& code,
-                             prepared_back_link* prepared) {
-  for (std::uint32_t j = 0; j < plan.neighbor_counts[0]; ++j) {
-    prepare_back_link(graph.layers[0], plan.neighbors[0][j], slot, code, prepared[j]);
-  }
-}
-
 // Everything of chunk item e after its rotation (already in rotated_vectors): record, routing
-// code, plan and, when asked for, its prepared back-links.
+// code and plan.
 void prepare_rotated_item(const batch_add_task& task, std::uint64_t e,
                           graph_search_scratch& scratch, float* projection_buffer) {
   const index_record& index = *task.index;
@@ -121,12 +129,7 @@ void prepare_rotated_item(const batch_add_task& task, std::uint64_t e,
   const float* rotated = buffers.rotated_vectors.data() + e * dim;
   buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
   buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
-  insertion_plan& plan = buffers.plans[e];
-  plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, plan);
-  if (task.prepare_back_links && plan.valid == 1) {
-    prepare_base_back_links(index.graph, plan, task.first_slot + e, buffers.codes[e],
-                            buffers.back_links.data() + e * max_degree);
-  }
+  plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, buffers.plans[e]);
 }
 
 void batch_add_worker(void* argument) {
@@ -168,48 +171,28 @@ error prepare_on_workers(const batch_add_task& task, batch_threads& threads) {
   return e;
 }
 
-// Appends the node of a planned item to the base layer with its planned neighbours, and gives
-// each of them the back-link, taking the prepared ones that are still valid.
-void append_with_prepared_back_links(graph_layer& base, const graph_node& node,
-                                     const insertion_plan& plan,
-                                     const prepared_back_link* prepared,
-                                     back_link_counts& counts) {
-  const std::uint64_t* neighbors = plan.neighbors[0];
-  append_node_with_neighbors(base, node, neighbors, plan.neighbor_counts[0]);
-  for (std::uint32_t j = 0; j < plan.neighbor_counts[0]; ++j) {
-    counts.prepared += prepared[j].list_count == max_degree ? 1 : 0;
-    counts.taken += add_prepared_back_link(base, neighbors[j], node.slot, prepared[j]) ? 1 : 0;
-  }
-}
-
 // Links a committed item into the graph: by its plan, appending its node to layers 0 to its
-// level with the planned neighbours and their back-links (on the base layer from
-// `prepared`, when given), or by graph_insert when it has no plan. Fails with out_of_memory,
-// leaving the graph as it was.
+// level with the planned neighbours but giving them no back-links yet, or whole by
+// graph_insert when it has no plan. Fails with out_of_memory, leaving the graph as it was.
 error link_item(routing_graph& graph, std::uint64_t slot, const routing_code& code,
-                std::uint64_t level, const insertion_plan& plan,
-                const prepared_back_link* prepared, back_link_counts& counts) {
+                std::uint64_t level, const insertion_plan& plan) {
   if (plan.valid == 0) return graph_insert(graph, slot, code, level);
   // The plan's level is at most the top layer, so no layer is added and every growth happens
-  // here, before the first change; the appends and back-links after it cannot fail.
+  // here, before the first change; the appends after it cannot fail.
   if (error e = graph_make_room_for_node(graph, slot, plan.node_level); e != error::none) {
     return e;
   }
   const graph_node node = new_graph_node(slot, code);
   for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
-    if (l == 0 && prepared != nullptr) {
-      append_with_prepared_back_links(graph.layers[0], node, plan, prepared, counts);
-    } else {
-      append_linked_node(graph.layers[l], node, plan.neighbors[l], plan.neighbor_counts[l]);
-    }
+    append_node_with_neighbors(graph.layers[l], node, plan.neighbors[l], plan.neighbor_counts[l]);
   }
   graph.node_count += 1;
   return error::none;
 }
 
-// Commits chunk item i under the next slot, all or nothing, as a single addition does.
-error commit_item(index_record& index, const batch_add_task& task, std::uint64_t i,
-                  back_link_counts& counts) {
+// Commits chunk item i under the next slot, all or nothing, as a single addition does (a
+// planned item without its back-links).
+error commit_item(index_record& index, const batch_add_task& task, std::uint64_t i) {
   const batch_chunk_buffers& buffers = *task.buffers;
   open_slot opened;
   if (error e = open_next_slot(index, buffers.records[i], buffers.rotated_vectors.data() + i * dim,
@@ -217,12 +200,83 @@ error commit_item(index_record& index, const batch_add_task& task, std::uint64_t
       e != error::none) {
     return e;
   }
-  const prepared_back_link* prepared =
-      task.prepare_back_links ? buffers.back_links.data() + i * max_degree : nullptr;
   return complete_addition(index, task.ids[i], opened, [&] {
     return link_item(index.graph, opened.slot, buffers.codes[i], buffers.node_levels[i],
-                     buffers.plans[i], prepared, counts);
+                     buffers.plans[i]);
   });
+}
+
+// Gives the neighbours that `owner` serves their back-links from the task's items, in item
+// order (within an item, layer by layer in list order). A neighbour's list then goes through
+// the very back-links, in the very order, that committing the items one after the other gives
+// it: each back-link reads only its own neighbour's list and the layer's codes, and the items'
+// own lists are not among those changed, since the plans link to the chunk-start graph alone.
+void link_owned_neighbors(const link_task& task, std::uint64_t owner) {
+  for (std::uint64_t i = task.first_item; i < task.end_item; ++i) {
+    const insertion_plan& plan = task.plans[i];
+    for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
+      graph_layer& layer = task.graph->layers[l];
+      for (std::uint32_t j = 0; j < plan.neighbor_counts[l]; ++j) {
+        const std::uint64_t neighbor = plan.neighbors[l][j];
+        if (neighbor % task.owner_count == owner) {
+          add_back_link(layer, neighbor, task.first_slot + i);
+        }
+      }
+    }
+  }
+}
+
+void link_worker(void* argument) {
+  const link_block& block = *static_cast<const link_block*>(argument);
+  link_owned_neighbors(block.task, block.owner);
+}
+
+// Makes the task's back-links: owners 1 .. owner_count - 1 on workers, owner 0 on the calling
+// thread, which also serves every owner whose worker could not be started. Joins the workers
+// in start order. Cannot fail.
+void make_back_links(const link_task& task, batch_threads& threads) {
+  if (task.first_item >= task.end_item) return;
+  std::uint64_t started = 1;  // owners 1 .. started - 1 run on workers
+  while (started < task.owner_count) {
+    link_block& block = threads.linkers[started];
+    block = link_block{task, started, platform::worker_thread{}};
+    if (platform::start_worker(block.thread, link_worker, &block) != error::none) break;
+    ++started;
+  }
+  link_owned_neighbors(task, 0);
+  for (std::uint64_t owner = started; owner < task.owner_count; ++owner) {
+    link_owned_neighbors(task, owner);
+  }
+  for (std::uint64_t owner = 1; owner < started; ++owner) {
+    platform::join_worker(threads.linkers[owner].thread);
+  }
+}
+
+// Commits the chunk's items in input order, each all or nothing, and makes the back-links of
+// the planned ones on task.thread_count threads. Before an item without a plan, whose
+// graph_insert searches the graph, and at the end, the back-links of the items before it are
+// made. Returns the first failure, once the items committed before it have their back-links.
+error commit_chunk(index_record& index, const batch_add_task& task, batch_threads& threads) {
+  link_task links{.graph = &index.graph,
+                  .plans = task.buffers->plans.data(),
+                  .first_slot = task.first_slot,
+                  .first_item = 0,
+                  .end_item = 0,
+                  .owner_count = task.thread_count};
+  error e = error::none;
+  std::uint64_t i = 0;
+  for (; i < task.item_count; ++i) {
+    if (links.plans[i].valid == 0) {
+      links.end_item = i;
+      make_back_links(links, threads);
+      links.first_item = i + 1;  // graph_insert gives the item's back-links itself
+    }
+    e = commit_item(index, task, i);
+    if (e != error::none) break;
+  }
+  links.end_item = i;
+  make_back_links(links, threads);
+  return e;
 }
 
 }  // namespace
@@ -255,20 +309,10 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
     if (error e = check_new_ids(index, ids, count); e != error::none) return e;
   }
   const std::uint64_t thread_count = threads > 1 ? threads : 1;
-  // Back-links worked out while preparing are taken at the commit only while the neighbour's
-  // list is unchanged (about two in three on the benchmark's clustered data); the others are
-  // made again. That pays only when workers prepare, in parallel, what the calling thread
-  // would otherwise do alone.
-  // No chunk is longer than the batch, and a chunk of one item has a single preparer.
-  const bool with_back_links = seams.prepare_back_links && thread_count > 1 && count > 1;
-  const std::uint64_t back_link_items =
-      with_back_links ? (count < batch_chunk_limit ? count : batch_chunk_limit) : 0;
   batch_chunk_buffers buffers;
   batch_threads per_thread;
-  if (error e = allocate_chunk_buffers(buffers, back_link_items); e != error::none) return e;
+  if (error e = allocate_chunk_buffers(buffers); e != error::none) return e;
   if (error e = allocate_batch_threads(per_thread, thread_count); e != error::none) return e;
-  back_link_counts unseen_counts;
-  back_link_counts& counts = seams.counts != nullptr ? *seams.counts : unseen_counts;
 
   routing_graph& graph = index.graph;
   for (std::uint64_t done = 0; done < count;) {
@@ -292,8 +336,7 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
                               .ids = ids + done,
                               .item_count = chunk,
                               .thread_count = preparers,
-                              .first_slot = index.slot_count(),
-                              .prepare_back_links = with_back_links && preparers > 1};
+                              .first_slot = index.slot_count()};
     if (preparers > 1) {
       if (error e = prepare_on_workers(task, per_thread); e != error::none) return e;
     } else {
@@ -302,9 +345,7 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
     if (seams.observer != nullptr) {
       seams.observer->prepared(seams.observer->context, done, chunk, buffers);
     }
-    for (std::uint64_t i = 0; i < chunk; ++i) {
-      if (error e = commit_item(index, task, i, counts); e != error::none) return e;
-    }
+    if (error e = commit_chunk(index, task, per_thread); e != error::none) return e;
     done += chunk;
   }
   return error::none;

@@ -1,9 +1,11 @@
 // Adding many vectors in one call. The costly part of each item (rotation, encoding, routing
 // code and, for nearly every item, the search for its graph neighbours) only reads the index,
 // so it is done for a whole chunk of items at once, on worker threads when the caller asks for
-// them, against the graph as it stood when the chunk began. The calling thread alone then
-// commits the chunk's items one by one in input order. A chunk never holds more items than the
-// graph has nodes, so the graph at most doubles between a plan and its commit.
+// them, against the graph as it stood when the chunk began. The calling thread then commits
+// the chunk's items one by one in input order, each with its own neighbour lists; the
+// back-links they give their neighbours follow, on the same threads, each thread serving its
+// own share of the neighbours in input order. A chunk never holds more items than the graph
+// has nodes, so the graph at most doubles between a plan and its commit.
 #pragma once
 
 #include <cstdint>
@@ -34,18 +36,13 @@ struct insertion_plan {
 };
 
 // The working storage of a chunk, allocated once per call with room for batch_chunk_limit
-// items and reused by every chunk; item i of the current chunk uses entry i of each (entries
-// i * max_degree onward of back_links).
+// items and reused by every chunk; item i of the current chunk uses entry i of each.
 struct batch_chunk_buffers {
   fixed_slice<float> rotated_vectors;      // dim values per item
   fixed_slice<vector_record> records;      // the encoded record, its id set
   fixed_slice<routing_code> codes;         // the routing code
   fixed_slice<std::uint64_t> node_levels;  // drawn by the calling thread before preparation
   fixed_slice<insertion_plan> plans;
-  // The back-links of a planned item's base-layer neighbours, in plan order, worked out
-  // against the chunk-start graph; room for the call's longest chunk, empty in a call that
-  // prepares none.
-  fixed_slice<prepared_back_link> back_links;
 };
 
 // What every preparing thread of one chunk shares.
@@ -57,7 +54,6 @@ struct batch_add_task {
   std::uint64_t item_count;    // items in the chunk
   std::uint64_t thread_count;  // preparing threads, also the stride of each one's items
   std::uint64_t first_slot;    // the slot the chunk's first item will take
-  bool prepare_back_links;     // whether the base-layer back-links are worked out ahead
 };
 
 // The number of items of the next chunk: min(max(node_count, 1), remaining,
@@ -69,12 +65,10 @@ std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining
 // routing code (the projection goes to `projection_buffer`, routing_bits values, in a build
 // with a projection; ignored otherwise) and plan. A plan is made when the graph is not empty
 // and the item's node level is at most the top layer and below plan_level_limit; otherwise the
-// item's plan is all zero. With prepare_back_links, a planned item's back-links on the base
-// layer are worked out too, for the slot first_slot + its number. Writes only these items'
-// entries, `scratch` and `projection_buffer`, and reads the index only, so threads with
-// distinct thread_index values may run it at once. The node levels must be drawn and the
-// scratch must serve node_count + 1 slots and ef_construction beam entries. Allocates nothing
-// and cannot fail.
+// item's plan is all zero. Writes only these items' entries, `scratch` and
+// `projection_buffer`, and reads the index only, so threads with distinct thread_index values
+// may run it at once. The node levels must be drawn and the scratch must serve node_count + 1
+// slots and ef_construction beam entries. Allocates nothing and cannot fail.
 void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
                          graph_search_scratch& scratch, float* projection_buffer);
 
@@ -86,30 +80,23 @@ struct chunk_observer {
   void* context;
 };
 
-// What a batch did with its prepared back-links, counted when they were committed.
-struct back_link_counts {
-  std::uint64_t prepared = 0;  // worked out for a full list
-  std::uint64_t taken = 0;     // of those, still valid and taken
-};
-
-// Seams for tests and measurements; the exported call uses the defaults.
+// Seams for tests; the exported call uses the defaults.
 struct batch_seams {
   const chunk_observer* observer = nullptr;  // sees each chunk once it is prepared
-  bool prepare_back_links = true;            // false: every back-link is made when committed
-  back_link_counts* counts = nullptr;        // when given, the call's counts are added to it
 };
 
 // Adds `count` vectors (`vectors` holds count * dim values in the caller's space) under `ids`,
-// preparing each chunk on up to `threads` worker threads (0 and 1: the calling thread
-// prepares; a chunk of one item is always prepared by the calling thread, and a chunk of n
-// items starts at most n workers). The index that results does not depend on `threads`.
+// preparing each chunk on up to `threads` worker threads and making its back-links on as many
+// threads, the calling thread among them (0 and 1: the calling thread alone; a chunk of n
+// items uses at most n threads). The index that results does not depend on `threads`.
 // - duplicate_id when an id is live or occurs twice in `ids`, tested before anything changes:
 //   nothing has changed then, not even level_rng.
-// - out_of_memory or thread_start on a failure: the items committed before it stay, the
-//   failing item leaves nothing behind (the next addition takes its slot), and of the rest only
-//   the level_rng draws of the chunk that failed and grown capacities remain. out_of_memory
-//   also when `threads` is so large that the per-thread arrays cannot be sized, even for
-//   count 0.
+// - out_of_memory or thread_start on a failure: the items committed before it stay, with their
+//   back-links, the failing item leaves nothing behind (the next addition takes its slot), and
+//   of the rest only the level_rng draws of the chunk that failed and grown capacities remain.
+//   out_of_memory also when `threads` is so large that the per-thread arrays cannot be sized,
+//   even for count 0. A worker for back-links that cannot be started is no failure: the calling
+//   thread makes its share.
 // The caller's arrays are read during the call only; everything the call allocates is freed
 // before it returns. The seams change how the work is done, never the index that results.
 error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,

@@ -152,27 +152,6 @@ TEST(AddBackLink, AppendsBelowThirtyTwoAndChoosesAnewWhenFull) {
   }
 }
 
-// The table's back-links worked out before the new slot 200 is on the layer, from its code
-// alone. The layer is an upper one, where a slot it does not hold would be read at position 0,
-// so a result that matches shows the given code was used.
-TEST(AddBackLink, WorkedOutAheadFromTheNewCodeItMakesTheSameList) {
-  for (const back_link_case& c : back_link_cases()) {
-    SCOPED_TRACE(c.what);
-    graph_layer layer = back_link_layer(c, false);
-    const routing_code new_code = back_link_new_code(c);
-    prepared_back_link prepared;
-    prepare_back_link(layer, 500, 200, new_code, prepared);
-    EXPECT_EQ(prepared.list_count, c.listed);
-    if (c.listed == max_degree) {
-      EXPECT_EQ(slots(prepared.result, prepared.result + prepared.result_count), c.expected);
-    }
-
-    ASSERT_EQ(graph_layer_append_node(layer, new_graph_node(200, new_code)), error::none);
-    EXPECT_EQ(add_prepared_back_link(layer, 500, 200, prepared), c.listed == max_degree);
-    EXPECT_EQ(neighbors_of(layer, 500), c.expected);
-  }
-}
-
 // A base layer of slots 0 .. codes.size() - 1, each linked by graph_insert at level 0.
 struct base_layer_graph {
   routing_graph graph;
@@ -229,46 +208,6 @@ TEST(AddBackLink, ReselectionFromTheGivenNewCodeEqualsTheLinkOnALayerThatHoldsTh
   }
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, ahead.size());
-}
-
-// Two new slots, both back-linked to every node of a base layer, with back-links prepared
-// against the layer before either joined: the first slot's are all still valid; the second
-// slot's are taken only where the first left the list as it was. Either way each list ends
-// as add_back_link makes it on a twin graph.
-TEST(AddBackLink, APreparedListIsTakenOnlyWhileTheNeighbourListIsUnchanged) {
-  std::mt19937_64 random(37);
-  const std::vector<routing_code> codes = clustered_codes(302, random);
-  const std::uint64_t first = 300;
-  base_layer_graph prepared_graph({codes.begin(), codes.begin() + first});
-  base_layer_graph plain_graph({codes.begin(), codes.begin() + first});
-
-  std::vector<std::vector<prepared_back_link>> prepared(2, std::vector<prepared_back_link>(first));
-  std::uint64_t full = 0;
-  for (std::uint64_t n = 0; n < first; ++n) {
-    for (std::uint64_t s = 0; s < 2; ++s) {
-      prepare_back_link(prepared_graph.base(), n, first + s, codes[first + s], prepared[s][n]);
-    }
-    full += prepared[0][n].list_count == max_degree;
-  }
-  ASSERT_GE(full, 50u);
-
-  for (std::uint64_t s = 0; s < 2; ++s) {
-    SCOPED_TRACE(testing::Message() << "new slot " << first + s);
-    prepared_graph.append(first + s, codes[first + s]);
-    plain_graph.append(first + s, codes[first + s]);
-    std::uint64_t taken = 0;
-    for (std::uint64_t n = 0; n < first; ++n) {
-      taken += add_prepared_back_link(prepared_graph.base(), n, first + s, prepared[s][n]);
-      add_back_link(plain_graph.base(), n, first + s);
-    }
-    EXPECT_TRUE(test::snapshot_of(prepared_graph.graph) == test::snapshot_of(plain_graph.graph));
-    if (s == 0) {
-      EXPECT_EQ(taken, full);
-    } else {
-      EXPECT_GT(taken, 0u);
-      EXPECT_LT(taken, full);
-    }
-  }
 }
 
 // A graph with ef_construction 32 and slots 0 .. levels.size() - 1 inserted at the given levels,

@@ -257,25 +257,22 @@ TEST(IndexAddBatch, TheIndexDoesNotDependOnTheThreadCount) {
   EXPECT_EQ(index.graph.entry_point, record_of(single.get()).graph.entry_point);
 }
 
-// Back-links the workers prepare are taken at the commit only while the neighbour's list is
-// as they saw it, so an index built with them holds the bytes of one whose back-links were all
-// made at the commit. Two calls, the second with a full chunk on clustered data with near
-// copies: lists are full and many prepared back-links go stale within a chunk, and both kinds
-// must occur.
-TEST(IndexAddBatch, PreparedBackLinksLeaveTheSavedFileAsBackLinksMadeAtTheCommit) {
+// The back-links of a chunk are made by several threads, each serving its own neighbours, so
+// an index built that way must hold the bytes of one whose back-links were all made in input
+// order by one thread. Two calls, the second with a full chunk, on clustered data with near
+// copies: lists are full, so most back-links choose a list anew, many neighbours take
+// back-links from several items of one chunk, and distances tie.
+TEST(IndexAddBatch, BackLinksMadeOnSeveralThreadsLeaveTheSavedFileOfOneThread) {
   // 2600 items: chunks 1, 1, 2, ..., 512, 476, then 1024, 76. The slowest builds take 1300.
   const std::uint64_t count = dim >= 1536 ? 1300 : 2600;
   const std::uint64_t first_call = count * 15 / 26;
   const batch_input input = make_crowded_input(count, 12);
   const test::scratch_directory directory;
-  auto build = [&](std::uint64_t threads, bool prepare_back_links, back_link_counts& counts) {
+  auto build = [&](std::uint64_t threads) {
     test::owned_index handle = test::new_index();
-    const batch_seams seams{.prepare_back_links = prepare_back_links, .counts = &counts};
     for (const batch_input& part :
          {input.part(0, first_call), input.part(first_call, count - first_call)}) {
-      EXPECT_EQ(index_add_batch(record_of(handle.get()), part.ids.data(), part.vectors.data(),
-                                part.count(), threads, seams),
-                error::none);
+      EXPECT_EQ(add_batch(handle.get(), part, threads), nembra_status_ok);
     }
     EXPECT_EQ(test::first_broken_invariant(record_of(handle.get()).graph), "");
     const std::string path = directory.file("index");
@@ -283,20 +280,10 @@ TEST(IndexAddBatch, PreparedBackLinksLeaveTheSavedFileAsBackLinksMadeAtTheCommit
     return test::read_file(path);
   };
 
-  back_link_counts none;
-  const test::bytes expected = build(4, false, none);
-  EXPECT_EQ(none.prepared, 0u);
-  for (std::uint64_t threads : {1, 4}) {
+  const test::bytes expected = build(1);
+  for (std::uint64_t threads : {4, 7}) {
     SCOPED_TRACE(threads);
-    back_link_counts counts;
-    EXPECT_TRUE(build(threads, true, counts) == expected);
-    if (threads > 1) {
-      // Most items link to full lists only; both kinds of prepared back-link occur by the
-      // thousand (on this data most go stale).
-      EXPECT_GT(counts.prepared, count * 10);
-      EXPECT_GT(counts.taken, 1000u);
-      EXPECT_GT(counts.prepared - counts.taken, 1000u);
-    }
+    EXPECT_TRUE(build(threads) == expected);
   }
 }
 
@@ -379,7 +366,7 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   std::vector<float> projection(routing_bits);
   // Thread 1 of 3 prepares items 1, 4 and 7 only.
   const batch_add_task task{
-      &index, &buffers, input.vectors.data() + 40 * dim, input.ids.data() + 40, 8, 3, 40, false};
+      &index, &buffers, input.vectors.data() + 40 * dim, input.ids.data() + 40, 8, 3, 40};
   test::fail_nth(fault::allocation, 0);  // counts from here
   prepare_batch_items(task, 1, scratch, projection.data());
   EXPECT_EQ(test::calls(fault::allocation), 0u);  // workers allocate nothing
@@ -424,8 +411,7 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
     buffers.node_levels[0] = 1;
     buffers.node_levels[1] = 0;
     const batch_add_task other_task{&record_of(other), &buffers, input.vectors.data(),
-                                    input.ids.data(),  2,        1,
-                                    record_of(other).slot_count(), false};
+                                    input.ids.data(), 2, 1, record_of(other).slot_count()};
     prepare_batch_items(other_task, 0, scratch, projection.data());
     EXPECT_EQ(buffers.plans[0].valid, 0);
     EXPECT_EQ(buffers.plans[1].valid, other == low.get() ? 1 : 0);
@@ -547,6 +533,7 @@ TEST(IndexAddBatch, AnEmptyBatchDrawsNothingAndARemovedIdComesBack) {
 // must be exactly what a clean batch of the items committed so far makes (the failing item
 // leaves nothing behind), with the level draws of the chunk that failed made; the next
 // addition takes the failing item's slot, the graph keeps its invariants and nothing leaks.
+// A back-link worker that cannot be started is no failure: the batch ends as a clean one.
 class BatchFailures : public ::testing::TestWithParam<fault> {};
 
 TEST_P(BatchFailures, KeepTheItemsCommittedBeforeAndNothingOfTheRest) {
@@ -578,6 +565,7 @@ TEST_P(BatchFailures, KeepTheItemsCommittedBeforeAndNothingOfTheRest) {
   const std::int64_t blocks_before = test::live_blocks();
   std::uint64_t at_chunk_starts = 0;
   std::uint64_t within_chunks = 0;
+  std::uint64_t absorbed = 0;  // back-link worker starts that failed
   for (std::uint64_t n = 1;; ++n) {
     SCOPED_TRACE(testing::Message() << "call " << n);
     {
@@ -587,38 +575,45 @@ TEST_P(BatchFailures, KeepTheItemsCommittedBeforeAndNothingOfTheRest) {
       const std::int32_t status = add_batch(handle.get(), batch, threads);
       const bool failed = test::fired(kind);
       test::fail_nth(kind, 0);
-      if (!failed) {
+      if (!failed || status == nembra_status_ok) {
+        // A back-link worker that cannot be started leaves its share to the calling thread.
         ASSERT_EQ(status, nembra_status_ok);
+        EXPECT_TRUE(kind == fault::thread_start || !failed);
         EXPECT_TRUE(state_of(handle.get()) == clean_state_after(60));
-        break;
-      }
-      ASSERT_EQ(status, nembra_status_failed);
-      const std::uint64_t committed = nembra_index_len(handle.get()) - base_items;
-      full_state expected = clean_state_after(committed);
-      const xoshiro256pp drawn = after_draws(base_stream, clean.draws_through_chunk_of(committed));
-      if (!(committed == 0 && index.graph.level_rng == base_stream)) {
-        expected.level_rng = drawn;  // a failure before the first chunk draws nothing
-      }
-      full_state now = state_of(handle.get());
-      now.memory_bytes = expected.memory_bytes;  // capacities that grew stay grown
-      ASSERT_TRUE(now == expected) << committed << " items committed";
-      ASSERT_EQ(test::first_broken_invariant(index.graph), "");
-      const bool at_chunk_start =
-          std::any_of(clean.chunks.begin(), clean.chunks.end(),
-                      [&](const chunk_seen& chunk) { return chunk.first_item == committed; });
-      ++(at_chunk_start ? at_chunk_starts : within_chunks);
+        if (!failed) break;
+        ++absorbed;
+      } else {
+        ASSERT_EQ(status, nembra_status_failed);
+        const std::uint64_t committed = nembra_index_len(handle.get()) - base_items;
+        full_state expected = clean_state_after(committed);
+        const xoshiro256pp drawn =
+            after_draws(base_stream, clean.draws_through_chunk_of(committed));
+        if (!(committed == 0 && index.graph.level_rng == base_stream)) {
+          expected.level_rng = drawn;  // a failure before the first chunk draws nothing
+        }
+        full_state now = state_of(handle.get());
+        now.memory_bytes = expected.memory_bytes;  // capacities that grew stay grown
+        ASSERT_TRUE(now == expected) << committed << " items committed";
+        ASSERT_EQ(test::first_broken_invariant(index.graph), "");
+        const bool at_chunk_start =
+            std::any_of(clean.chunks.begin(), clean.chunks.end(),
+                        [&](const chunk_seen& chunk) { return chunk.first_item == committed; });
+        ++(at_chunk_start ? at_chunk_starts : within_chunks);
 
-      // The next addition takes the slot of the item that failed.
-      const std::uint64_t new_id = 2;  // no id of the input
-      ASSERT_EQ(nembra_index_add(handle.get(), new_id, batch.vectors.data()), nembra_status_ok);
-      EXPECT_EQ(*index.id_map.find(new_id), base_items + committed);
-      EXPECT_EQ(test::first_broken_invariant(index.graph), "");
+        // The next addition takes the slot of the item that failed.
+        const std::uint64_t new_id = 2;  // no id of the input
+        ASSERT_EQ(nembra_index_add(handle.get(), new_id, batch.vectors.data()), nembra_status_ok);
+        EXPECT_EQ(*index.id_map.find(new_id), base_items + committed);
+        EXPECT_EQ(test::first_broken_invariant(index.graph), "");
+      }
     }
     ASSERT_EQ(test::live_blocks(), blocks_before);
   }
   EXPECT_GT(at_chunk_starts, 0u);
   if (kind == fault::allocation) {
     EXPECT_GT(within_chunks, 0u);
+  } else {
+    EXPECT_GT(absorbed, 0u);
   }
 }
 
