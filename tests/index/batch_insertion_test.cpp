@@ -342,6 +342,121 @@ test::owned_index index_with_top_five(const batch_input& input) {
   return handle;
 }
 
+// The batch as its chunks would be committed one item after the other on the calling thread,
+// each planned item giving its back-links right after its own lists are set, and an item
+// without a plan linked whole by graph_insert: the same level draws, chunks and preparation.
+void add_batch_one_by_one(nembra_index* handle, const batch_input& input) {
+  index_record& index = record_of(handle);
+  routing_graph& graph = index.graph;
+  batch_chunk_buffers buffers;
+  ASSERT_EQ(buffers.rotated_vectors.allocate(batch_chunk_limit * dim), error::none);
+  ASSERT_EQ(buffers.records.allocate(batch_chunk_limit), error::none);
+  ASSERT_EQ(buffers.codes.allocate(batch_chunk_limit), error::none);
+  ASSERT_EQ(buffers.node_levels.allocate(batch_chunk_limit), error::none);
+  ASSERT_EQ(buffers.plans.allocate(batch_chunk_limit), error::none);
+  graph_search_scratch scratch;
+  std::vector<float> projection(routing_bits);
+  for (std::uint64_t done = 0; done < input.count();) {
+    const std::uint64_t chunk = batch_chunk_size(graph.node_count, input.count() - done);
+    for (std::uint64_t i = 0; i < chunk; ++i) {
+      buffers.node_levels[i] = draw_node_level(graph.level_rng);
+    }
+    ASSERT_EQ(graph_scratch_ensure_capacity(scratch, graph.node_count + 1, graph.ef_construction),
+              error::none);
+    const batch_add_task task{&index, &buffers, input.vectors.data() + done * dim,
+                              input.ids.data() + done, chunk, 1, index.slot_count()};
+    prepare_batch_items(task, 0, scratch, projection.data());
+    for (std::uint64_t i = 0; i < chunk; ++i) {
+      const insertion_plan& plan = buffers.plans[i];
+      open_slot opened;
+      ASSERT_EQ(open_next_slot(index, buffers.records[i], buffers.rotated_vectors.data() + i * dim,
+                               opened),
+                error::none);
+      const error linked = complete_addition(index, input.ids[done + i], opened, [&] {
+        if (plan.valid == 0) {
+          return graph_insert(graph, opened.slot, buffers.codes[i], buffers.node_levels[i]);
+        }
+        if (error e = graph_make_room_for_node(graph, opened.slot, plan.node_level);
+            e != error::none) {
+          return e;
+        }
+        for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
+          append_linked_node(graph.layers[l], new_graph_node(opened.slot, buffers.codes[i]),
+                             plan.neighbors[l], plan.neighbor_counts[l]);
+        }
+        graph.node_count += 1;
+        return error::none;
+      });
+      ASSERT_EQ(linked, error::none);
+    }
+    done += chunk;
+  }
+  graph_scratch_release(scratch);
+}
+
+// A level stream whose draw `position` (counting from 0) is the first of level 4 or more, so
+// that the item of a chunk at that position gets no plan even below the top layer.
+xoshiro256pp stream_with_first_high_level_at(std::uint64_t position) {
+  xoshiro256pp rng = level_rng_initial_state;
+  std::uint64_t first_high = 0;
+  while (draw_node_level(rng) < plan_level_limit) ++first_high;
+  EXPECT_GE(first_high, position);
+  return after_draws(level_rng_initial_state, first_high - position);
+}
+
+// The back-links of a chunk's planned items, made after the items are appended and shared out
+// by neighbour over the threads, leave the index that committing the items one after the other
+// makes. Items without a plan lie in the middle of chunks, where graph_insert searches lists
+// that the back-links of the items before it have changed and gives back-links to those items
+// itself: nodes drawn above the top layer on an index that starts empty, and a node at level 4
+// below the top of an index whose top is 5. Crowded data fills the lists, so most back-links
+// choose a list anew.
+TEST(IndexAddBatch, BackLinksMadeAfterTheAppendsLeaveTheIndexOfOneByOneCommits) {
+  const batch_input input = make_crowded_input(640, 13);
+  struct one_by_one_case {
+    const char* name;
+    std::uint64_t base_items;  // 0: an empty index; 40: top layer 5
+    std::uint64_t batch_items;
+    std::int64_t high_level_at;  // the chunk position of a level-4 draw; -1: the stream's own
+  };
+  const one_by_one_case cases[] = {
+      {"levels above the top, from an empty index", 0, 600, -1},
+      {"level 4 below the top, in a chunk of 40", 40, 40, 23},
+  };
+  for (const one_by_one_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const batch_input batch = input.part(c.base_items, c.batch_items);
+    auto start = [&] {
+      test::owned_index handle = c.base_items == 0 ? test::new_index() : index_with_top_five(input);
+      if (c.high_level_at >= 0) {
+        record_of(handle.get()).graph.level_rng = stream_with_first_high_level_at(c.high_level_at);
+      }
+      return handle;
+    };
+    test::owned_index model = start();
+    ASSERT_NO_FATAL_FAILURE(add_batch_one_by_one(model.get(), batch));
+    const full_state expected = state_of(model.get());
+    ASSERT_EQ(test::first_broken_invariant(record_of(model.get()).graph), "");
+
+    for (std::uint64_t threads : {1, 5}) {
+      SCOPED_TRACE(threads);
+      test::owned_index handle = start();
+      chunk_log log;
+      ASSERT_EQ(add_batch_observed(handle.get(), batch, threads, log), error::none);
+      EXPECT_TRUE(state_of(handle.get()) == expected);
+      std::uint64_t unplanned_inside = 0;  // items without a plan after the first of a chunk
+      for (const chunk_seen& chunk : log.chunks) {
+        unplanned_inside += std::count(chunk.planned.begin() + 1, chunk.planned.end(), false);
+      }
+      EXPECT_GT(unplanned_inside, 0u);
+      if (c.high_level_at >= 0) {
+        ASSERT_EQ(log.sizes(), (std::vector<std::uint64_t>{40}));
+        EXPECT_EQ(log.chunks[0].levels[c.high_level_at], 4u);
+      }
+    }
+  }
+}
+
 TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   test::fault_scope faults;
   const batch_input input = make_input(48, 6);
