@@ -232,10 +232,12 @@ void link_worker(void* argument) {
 }
 
 // Makes the task's back-links: owners 1 .. owner_count - 1 on workers, owner 0 on the calling
-// thread, which also serves every owner whose worker could not be started. Joins the workers
-// in start order. Cannot fail.
-void make_back_links(const link_task& task, batch_threads& threads) {
+// thread, which also serves every owner whose worker could not be started. The back-links of
+// a single item are not worth starting workers for: the calling thread makes them alone.
+// Joins the workers in start order. Cannot fail.
+void make_back_links(link_task task, batch_threads& threads) {
   if (task.first_item >= task.end_item) return;
+  if (task.end_item - task.first_item == 1) task.owner_count = 1;
   std::uint64_t started = 1;  // owners 1 .. started - 1 run on workers
   while (started < task.owner_count) {
     link_block& block = threads.linkers[started];
