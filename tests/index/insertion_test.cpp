@@ -320,13 +320,7 @@ TEST(InsertRotatedVector, StoresTheCopyItsStorageKindKeeps) {
 TEST(InsertRotatedVector, ATrainedIndexEncodesWithItsStatistics) {
   test::owned_index handle = test::new_index();
   index_record& index = record_of(handle.get());
-  ASSERT_EQ(index.dim_mean.allocate(dim), error::none);
-  ASSERT_EQ(index.dim_std.allocate(dim), error::none);
-  for (std::uint64_t j = 0; j < dim; ++j) {
-    index.dim_mean[j] = 0.25f * static_cast<float>(j % 7) - 0.5f;
-    index.dim_std[j] = 0.5f + 0.125f * static_cast<float>(j % 5);
-  }
-  index.trained_flag = 1;
+  test::set_standardization(index, 15);
   std::mt19937_64 random(15);
   const std::vector<float> rotated = test::gaussian_vector(random);
   ASSERT_EQ(insert_rotated_vector(index, 6, rotated.data()), error::none);

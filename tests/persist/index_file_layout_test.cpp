@@ -8,6 +8,7 @@
 #include "fault_injection.h"
 #include "index/vector_store.h"
 #include "index_file_fixtures.h"
+#include "index_fixtures.h"
 #include "persist/index_file_format.h"
 #include "persist/index_serialize.h"
 

@@ -137,14 +137,7 @@ class store_and_statistics {
  public:
   store_and_statistics(index_record& index, std::uint8_t kind, bool trained) : index_(index) {
     index_.storage_kind = kind;
-    if (!trained) return;
-    EXPECT_EQ(index_.dim_mean.allocate(dim), error::none);
-    EXPECT_EQ(index_.dim_std.allocate(dim), error::none);
-    for (std::uint64_t d = 0; d < dim; ++d) {
-      index_.dim_mean[d] = 0.01f * static_cast<float>(d % 13) - 0.05f;
-      index_.dim_std[d] = 0.5f + 0.03f * static_cast<float>(d % 17);
-    }
-    index_.trained_flag = 1;
+    if (trained) set_standardization(index_, 13);
   }
   ~store_and_statistics() {
     index_.storage_kind = storage_int8;

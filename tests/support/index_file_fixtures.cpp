@@ -52,14 +52,6 @@ void make_quick_index(index_record& index, std::uint64_t seed, std::uint64_t ef)
   index.storage_kind = storage_int8;
 }
 
-void set_standardization(index_record& index, std::uint64_t seed) {
-  xoshiro256pp stream = seed_stream(seed);
-  fill_gaussian(index.dim_mean, dim, stream, 0.1f);
-  ASSERT_EQ(index.dim_std.allocate(dim), error::none);
-  for (float& value : index.dim_std) value = 0.5f + std::fabs(normal_draw(stream));
-  index.trained_flag = 1;
-}
-
 void add_vector(index_record& index, std::uint64_t id, const float* vector, std::int64_t level) {
   if (level < 0) {
     ASSERT_EQ(index_add(index, id, vector), error::none) << "id " << id;

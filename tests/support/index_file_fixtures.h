@@ -20,9 +20,6 @@ using bytes = std::vector<std::uint8_t>;
 // rotation is not orthonormal.
 void make_quick_index(index_record& index, std::uint64_t seed, std::uint64_t ef = 32);
 
-// Gives `index` standardisation statistics drawn from `seed` (trained_flag 1).
-void set_standardization(index_record& index, std::uint64_t seed);
-
 // Adds `vector` under a new `id` as a single insertion does (record, stored copy by the
 // index's kind, routing code, graph node, id map, live count). The node level is drawn from
 // the index's level_rng, or is `level` when that is given.

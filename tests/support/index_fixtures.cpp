@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "api/handles.h"
+#include "index/random_matrices.h"
 
 namespace nembra::test {
 
@@ -95,6 +97,15 @@ std::vector<float> gaussian_vector(std::mt19937_64& random) {
   std::vector<float> values(dim);
   for (float& v : values) v = normal(random);
   return values;
+}
+
+void set_standardization(index_record& index, std::uint64_t seed) {
+  xoshiro256pp stream = seed_stream(seed);
+  ASSERT_EQ(index.dim_mean.allocate(dim), error::none);
+  for (float& value : index.dim_mean) value = normal_draw(stream) * 0.1f;
+  ASSERT_EQ(index.dim_std.allocate(dim), error::none);
+  for (float& value : index.dim_std) value = 0.5f + std::fabs(normal_draw(stream));
+  index.trained_flag = 1;
 }
 
 record_snapshot snapshot_of(const vector_record& record) {

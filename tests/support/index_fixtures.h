@@ -34,6 +34,10 @@ std::uint64_t level_of(const routing_graph& graph, std::uint64_t slot);
 // dim values drawn from a unit Gaussian.
 std::vector<float> gaussian_vector(std::mt19937_64& random);
 
+// Gives `index` standardisation statistics drawn from `seed` (trained_flag 1): means of about
+// 0.1 in size, deviations from 0.5 up.
+void set_standardization(index_record& index, std::uint64_t seed);
+
 // A record's fields, f32 values as their bit patterns (so NaN equals NaN).
 struct record_snapshot {
   std::uint64_t id;
