@@ -10,10 +10,10 @@ namespace {
 
 // Appends the node without neighbours to layers first .. last (room made), where it is alone:
 // the layers of a first node, or the layers made above the old top.
-void append_alone(routing_graph& graph, const graph_node& node, std::uint64_t first,
-                  std::uint64_t last) {
+void append_alone(routing_graph& graph, const graph_node& node, const routing_code& code,
+                  std::uint64_t first, std::uint64_t last) {
   for (std::uint64_t l = first; l <= last; ++l) {
-    graph_layer_append_node_with_room(graph.layers[l], node);
+    graph_layer_append_node_with_room(graph.layers[l], node, code);
   }
 }
 
@@ -28,14 +28,59 @@ bool redundant(const routing_code& code, std::uint32_t distance, const routing_c
   return false;
 }
 
-bool contains(const std::uint64_t* slots, std::uint64_t count, std::uint64_t slot) {
+template <class Slot>
+bool contains(const Slot* slots, std::uint64_t count, std::uint64_t slot) {
   return std::find(slots, slots + count, slot) != slots + count;
 }
 
-// select_neighbors with each candidate's code found by code_of(slot).
-template <class CodeOf>
-std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t count,
-                              std::uint64_t* out, CodeOf&& code_of) {
+// The position of a node of the layer, from its address in `nodes`.
+std::uint64_t position_of(const graph_layer& layer, const graph_node& node) {
+  return static_cast<std::uint64_t>(&node - layer.nodes.data());
+}
+
+// The choice of reselect_full_list into slots of type Slot.
+template <class Slot>
+std::uint64_t reselect_into(const graph_layer& layer, const graph_node& node,
+                            std::uint64_t new_slot, const routing_code& new_code, Slot* out) {
+  const routing_code& own_code = layer.codes[position_of(layer, node)];
+  // The old list first, in list order, then new_slot: the stable sort keeps new_slot behind
+  // the old neighbours it ties with.
+  candidate_entry entries[max_degree + 1];
+  for (std::uint64_t i = 0; i < max_degree; ++i) {
+    entries[i] = {node.neighbors[i], hamming_distance(own_code, layer_code(layer, node.neighbors[i]))};
+  }
+  entries[max_degree] = {new_slot, hamming_distance(own_code, new_code)};
+  sort_candidates_by_distance(entries, max_degree + 1);
+  // The selection reads the entries and the codes, never the node's list, so `out` may be
+  // that list.
+  return select_by_codes(entries, max_degree + 1, out,
+                         [&](std::uint64_t slot) -> const routing_code& {
+                           return slot == new_slot ? new_code : layer_code(layer, slot);
+                         });
+}
+
+// Asks for the part of the layer a back-link to the node at `position` reads first: the node's
+// list, and, when that list is full, the codes of its neighbours. The list must be near
+// already for the codes to be asked for without waiting; a list that is not is only asked for.
+void prefetch_back_link(const graph_layer& layer, std::uint64_t position, bool list_is_near) {
+  const graph_node& node = layer.nodes[position];
+  __builtin_prefetch(&node.neighbor_count);
+  __builtin_prefetch(reinterpret_cast<const char*>(&node) + sizeof node - 1);
+  __builtin_prefetch(reinterpret_cast<const char*>(&node) + 64);
+  if (!list_is_near || node.neighbor_count < max_degree) return;
+  for (std::uint64_t i = 0; i < max_degree; ++i) {
+    const char* code = reinterpret_cast<const char*>(&layer_code(layer, node.neighbors[i]));
+    for (std::uint64_t offset = 0; offset < sizeof(routing_code); offset += 64) {
+      __builtin_prefetch(code + offset);
+    }
+    __builtin_prefetch(code + sizeof(routing_code) - 1);
+  }
+}
+
+// select_neighbors with each candidate's code found by code_of(slot), into slots of type Slot.
+template <class Slot, class CodeOf>
+std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t count, Slot* out,
+                              CodeOf&& code_of) {
   const routing_code* chosen_codes[max_degree];
   std::uint64_t k = 0;
   // Diversity pass: the first candidate is always chosen (nothing can turn it down).
@@ -44,21 +89,20 @@ std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t c
     const routing_code& code = code_of(candidates[i].slot);
     if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
     chosen_codes[k] = &code;
-    out[k++] = candidates[i].slot;
+    out[k++] = static_cast<Slot>(candidates[i].slot);
   }
   // Fill pass: the turned-down slots, in candidate order, each once.
   for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
-    if (!contains(out, k, candidates[i].slot)) out[k++] = candidates[i].slot;
+    if (!contains(out, k, candidates[i].slot)) out[k++] = static_cast<Slot>(candidates[i].slot);
   }
   return k;
 }
 
 }  // namespace
 
-graph_node new_graph_node(std::uint64_t slot, const routing_code& code) {
+graph_node new_graph_node(std::uint64_t slot) {
   graph_node node{};
-  node.slot = slot;
-  node.code = code;
+  node.slot = static_cast<std::uint32_t>(slot);
   return node;
 }
 
@@ -73,19 +117,37 @@ error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::ui
 }
 
 graph_node& append_node_with_neighbors(graph_layer& layer, const graph_node& node,
-                                       const std::uint64_t* neighbors, std::uint64_t count) {
-  graph_layer_append_node_with_room(layer, node);
+                                       const routing_code& code, const std::uint64_t* neighbors,
+                                       std::uint64_t count) {
+  graph_layer_append_node_with_room(layer, node, code);
   graph_node& linked = layer.nodes[layer_position(layer, node.slot)];
-  std::copy(neighbors, neighbors + count, linked.neighbors);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    linked.neighbors[i] = static_cast<std::uint32_t>(neighbors[i]);
+  }
   linked.neighbor_count = static_cast<std::uint32_t>(count);
   return linked;
 }
 
-void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
-                        std::uint64_t count) {
-  append_node_with_neighbors(layer, node, neighbors, count);
+void append_linked_node(graph_layer& layer, const graph_node& node, const routing_code& code,
+                        const std::uint64_t* neighbors, std::uint64_t count) {
+  append_node_with_neighbors(layer, node, code, neighbors, count);
   // The node is on the layer already, so each back-link can read its code there.
-  for (std::uint64_t j = 0; j < count; ++j) add_back_link(layer, neighbors[j], node.slot);
+  add_back_links(layer, neighbors, count, node.slot);
+}
+
+void add_back_links(graph_layer& layer, const std::uint64_t* neighbors, std::uint64_t count,
+                    std::uint64_t new_slot) {
+  // Two steps ahead the node is asked for, one step ahead the codes its full list will read.
+  std::uint64_t positions[max_degree];
+  for (std::uint64_t j = 0; j < count; ++j) positions[j] = layer_position(layer, neighbors[j]);
+  if (count > 0) prefetch_back_link(layer, positions[0], false);
+  if (count > 1) prefetch_back_link(layer, positions[1], false);
+  if (count > 0) prefetch_back_link(layer, positions[0], true);
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (j + 2 < count) prefetch_back_link(layer, positions[j + 2], false);
+    if (j + 1 < count) prefetch_back_link(layer, positions[j + 1], true);
+    add_back_link(layer, neighbors[j], new_slot);
+  }
 }
 
 error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
@@ -99,10 +161,10 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
   const std::uint64_t top = graph.layer_count() - 1;  // the old top; unused when was_empty
   if (error e = graph_make_room_for_node(graph, slot, level); e != error::none) return e;
   // Nothing below can fail.
-  const graph_node node = new_graph_node(slot, code);
+  const graph_node node = new_graph_node(slot);
 
   if (was_empty) {
-    append_alone(graph, node, 0, level);
+    append_alone(graph, node, code, 0, level);
     graph.entry_point = slot;
     graph.node_count = 1;
     return error::none;
@@ -113,10 +175,10 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
   search_neighbors_by_layer(
       graph, top, code, level, graph.insert_scratch,
       [&](std::uint64_t l, const std::uint64_t* neighbors, std::uint64_t count) {
-        append_linked_node(graph.layers[l], node, neighbors, count);
+        append_linked_node(graph.layers[l], node, code, neighbors, count);
       });
   if (level > top) {
-    append_alone(graph, node, top + 1, level);
+    append_alone(graph, node, code, top + 1, level);
     graph.entry_point = slot;
   }
   graph.node_count += 1;
@@ -134,31 +196,17 @@ std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* 
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot) {
   graph_node& node = layer.nodes[layer_position(layer, neighbor)];
   if (node.neighbor_count < max_degree) {
-    node.neighbors[node.neighbor_count++] = new_slot;
+    node.neighbors[node.neighbor_count++] = static_cast<std::uint32_t>(new_slot);
     return;
   }
   node.neighbor_count = static_cast<std::uint32_t>(
-      reselect_full_list(layer, node, new_slot, layer_code(layer, new_slot), node.neighbors));
+      reselect_into(layer, node, new_slot, layer_code(layer, new_slot), node.neighbors));
 }
 
 std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& node,
                                  std::uint64_t new_slot, const routing_code& new_code,
                                  std::uint64_t* out) {
-  // The old list first, in list order, then new_slot: the stable sort keeps new_slot behind
-  // the old neighbours it ties with.
-  candidate_entry entries[max_degree + 1];
-  for (std::uint64_t i = 0; i < max_degree; ++i) {
-    entries[i] = {node.neighbors[i],
-                  hamming_distance(node.code, layer_code(layer, node.neighbors[i]))};
-  }
-  entries[max_degree] = {new_slot, hamming_distance(node.code, new_code)};
-  sort_candidates_by_distance(entries, max_degree + 1);
-  // The selection reads the entries and the codes, never the node's list, so `out` may be
-  // that list.
-  return select_by_codes(entries, max_degree + 1, out,
-                         [&](std::uint64_t slot) -> const routing_code& {
-                           return slot == new_slot ? new_code : layer_code(layer, slot);
-                         });
+  return reselect_into(layer, node, new_slot, new_code, out);
 }
 
 }  // namespace nembra

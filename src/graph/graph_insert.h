@@ -23,25 +23,31 @@ namespace nembra {
 error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
                    std::uint64_t level);
 
-// The node of `slot` as it joins every layer: a copy of `code`, no neighbours, all of their
-// entries 0.
-graph_node new_graph_node(std::uint64_t slot, const routing_code& code);
+// The node of `slot` as it joins every layer: no neighbours, all of their entries 0. Its code
+// goes to the layer's codes beside it.
+graph_node new_graph_node(std::uint64_t slot);
 
 // Makes every growth an insertion of `slot` at `level` needs before anything changes: the
 // layers up to `level`, and on each of the layers 0 to level room for one node of the slot.
 // On failure the layers appended here are taken away again, so only capacities have changed.
 error graph_make_room_for_node(routing_graph& graph, std::uint64_t slot, std::uint64_t level);
 
-// Appends `node` (new to the layer, room made) with `neighbors[0 .. count)` as its neighbour
-// list (count at most max_degree, each a node of the layer), and returns the appended node.
-// Gives no back-links. Cannot fail.
+// Appends `node` (new to the layer, room made) and its `code` with `neighbors[0 .. count)` as
+// its neighbour list (count at most max_degree, each a node of the layer), and returns the
+// appended node. Gives no back-links. Cannot fail.
 graph_node& append_node_with_neighbors(graph_layer& layer, const graph_node& node,
-                                       const std::uint64_t* neighbors, std::uint64_t count);
+                                       const routing_code& code, const std::uint64_t* neighbors,
+                                       std::uint64_t count);
 
 // append_node_with_neighbors, then the back-link to the node for each neighbour, in list
 // order. Cannot fail.
-void append_linked_node(graph_layer& layer, const graph_node& node, const std::uint64_t* neighbors,
-                        std::uint64_t count);
+void append_linked_node(graph_layer& layer, const graph_node& node, const routing_code& code,
+                        const std::uint64_t* neighbors, std::uint64_t count);
+
+// add_back_link(layer, neighbors[j], new_slot) for j = 0 .. count - 1 in that order, with the
+// next neighbour's node and the codes of its list asked for while one is linked. Cannot fail.
+void add_back_links(graph_layer& layer, const std::uint64_t* neighbors, std::uint64_t count,
+                    std::uint64_t new_slot);
 
 // Chooses at most max_degree slots for a node from `count` candidates sorted by ascending
 // distance to it, every candidate slot being a node of the layer. First a diversity pass in
@@ -58,14 +64,15 @@ std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* 
 // which may leave out new_slot. Cannot fail.
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot);
 
-// The list that a back-link from `new_slot` gives `node`, a node of the layer whose list is
-// full (max_degree neighbours): its neighbours and new_slot, stably sorted by distance to the
-// node's own code (new_slot after the old neighbours it ties with), chosen from anew by
+// The list that a back-link from `new_slot` gives `node`, a node of the layer (an element of
+// its `nodes`) whose list is full (max_degree neighbours): its neighbours and new_slot, stably
+// sorted by distance to the node's own code, the `codes` entry at the node's position (new_slot
+// after the old neighbours it ties with), chosen from anew by
 // select_neighbors. `new_code` is new_slot's code; it is read from nowhere else, so new_slot
 // need not be on the layer yet (on a layer that holds it, its code there must be new_code).
 // The choice reads only the node's code, its list and the codes of the slots listed, none of
-// which a back-link to another node changes. Writes at most max_degree slots to out, which may
-// be node.neighbors itself, and returns their number. Allocates nothing.
+// which a back-link to another node changes. Writes at most max_degree slots to out and
+// returns their number. Allocates nothing.
 std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& node,
                                  std::uint64_t new_slot, const routing_code& new_code,
                                  std::uint64_t* out);

@@ -89,18 +89,20 @@ error graph_layer_make_room(graph_layer& layer, std::uint64_t slot) {
   return error::none;
 }
 
-void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node) {
+void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node,
+                                       const routing_code& code) {
   const std::uint64_t position = layer.nodes.length();
   (void)layer.nodes.push_back(node);  // room was made: cannot fail
-  (void)layer.codes.push_back(node.code);
+  (void)layer.codes.push_back(code);
   if (!layer.is_base) {
     layer.position_map.put_with_room(node.slot, static_cast<std::uint32_t>(position));
   }
 }
 
-error graph_layer_append_node(graph_layer& layer, const graph_node& node) {
+error graph_layer_append_node(graph_layer& layer, const graph_node& node,
+                              const routing_code& code) {
   if (error e = graph_layer_make_room(layer, node.slot); e != error::none) return e;
-  graph_layer_append_node_with_room(layer, node);
+  graph_layer_append_node_with_room(layer, node, code);
   return error::none;
 }
 

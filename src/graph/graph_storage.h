@@ -19,16 +19,20 @@
 
 namespace nembra {
 
+// One node of one layer: its slot and its neighbour list. Its routing code is not kept here:
+// the layer's `codes` holds it at the node's position, the one copy that searches, neighbour
+// selection and the file read. Slots and positions stay below 2^32, so 32 bits hold them; a
+// node is then 136 bytes, and a search that expands it reads its count and list from the
+// first three cache lines at most, apart from the codes it compares.
 struct graph_node {
-  std::uint64_t slot;
-  routing_code code;
-  std::uint64_t neighbors[max_degree];  // the first neighbor_count are in use, in order set
-  std::uint32_t neighbor_count;
+  std::uint32_t slot;
+  std::uint32_t neighbor_count;          // 0 to max_degree
+  std::uint32_t neighbors[max_degree];   // the first neighbor_count are in use, in order set
 };
 
 struct graph_layer {
   growable_list<graph_node> nodes;         // position = index in this list
-  growable_list<routing_code> codes;       // packed copy of the nodes' codes, in node order
+  growable_list<routing_code> codes;       // the nodes' codes, packed in node order
   u64_hash_map<std::uint32_t> position_map;  // slot -> position; unused on the base layer
   std::uint8_t is_base = 0;
 };
@@ -105,11 +109,13 @@ error graph_layer_make_room(graph_layer& layer, std::uint64_t slot);
 
 // Appends a node and its code to a layer that has room for it (graph_layer_make_room); above
 // the base layer the slot is mapped to the new position, replacing an earlier mapping.
-void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node);
+void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node,
+                                       const routing_code& code);
 
 // Both steps at once; on failure the layer is as it was. Checks neither that the slot is new
 // to the layer nor the neighbour slots: keeping the invariants is the caller's part.
-error graph_layer_append_node(graph_layer& layer, const graph_node& node);
+error graph_layer_append_node(graph_layer& layer, const graph_node& node,
+                              const routing_code& code);
 
 // Frees every layer, the layer list and the insert scratch.
 void graph_release(routing_graph& graph);

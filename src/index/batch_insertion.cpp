@@ -182,9 +182,10 @@ error link_item(routing_graph& graph, std::uint64_t slot, const routing_code& co
   if (error e = graph_make_room_for_node(graph, slot, plan.node_level); e != error::none) {
     return e;
   }
-  const graph_node node = new_graph_node(slot, code);
+  const graph_node node = new_graph_node(slot);
   for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
-    append_node_with_neighbors(graph.layers[l], node, plan.neighbors[l], plan.neighbor_counts[l]);
+    append_node_with_neighbors(graph.layers[l], node, code, plan.neighbors[l],
+                               plan.neighbor_counts[l]);
   }
   graph.node_count += 1;
   return error::none;

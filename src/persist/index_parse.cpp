@@ -181,22 +181,28 @@ error read_raw_vectors(byte_reader& in, std::uint8_t kind, std::uint64_t slot_co
   }
 }
 
-// One file_node_entry: its slot, code and neighbours, each slot below slot_count. Neighbour
-// entries beyond the count are 0.
-error read_node_entry(byte_reader& in, std::uint64_t slot_count, graph_node& node) {
+// One file_node_entry: its slot, code and neighbours, each slot below slot_count (which is
+// below 2^32, so every slot fits the node's 32-bit fields). Neighbour entries beyond the count
+// are 0.
+error read_node_entry(byte_reader& in, std::uint64_t slot_count, graph_node& node,
+                      routing_code& code) {
   node = graph_node{};
-  if (!in.read(node.slot)) return error::file_truncated;
-  if (node.slot >= slot_count) return error::file_truncated;
-  const std::uint8_t* code = in.take(code_bytes);
-  if (code == nullptr) return error::file_truncated;
-  std::memcpy(node.code.words, code, code_bytes);
+  std::uint64_t slot;
+  if (!in.read(slot)) return error::file_truncated;
+  if (slot >= slot_count) return error::file_truncated;
+  node.slot = static_cast<std::uint32_t>(slot);
+  const std::uint8_t* code_bytes_in_file = in.take(code_bytes);
+  if (code_bytes_in_file == nullptr) return error::file_truncated;
+  std::memcpy(code.words, code_bytes_in_file, code_bytes);
   if (!in.read(node.neighbor_count)) return error::file_truncated;
   if (node.neighbor_count > max_degree) return error::file_truncated;
   const std::uint8_t* neighbors = in.take(8 * std::uint64_t{node.neighbor_count});
   if (neighbors == nullptr) return error::file_truncated;
-  std::memcpy(node.neighbors, neighbors, 8 * std::uint64_t{node.neighbor_count});
   for (std::uint32_t i = 0; i < node.neighbor_count; ++i) {
-    if (node.neighbors[i] >= slot_count) return error::file_truncated;
+    std::uint64_t neighbor;
+    std::memcpy(&neighbor, neighbors + 8 * std::uint64_t{i}, 8);
+    if (neighbor >= slot_count) return error::file_truncated;
+    node.neighbors[i] = static_cast<std::uint32_t>(neighbor);
   }
   return error::none;
 }
@@ -235,10 +241,13 @@ error read_layer(byte_reader& in, std::uint64_t slot_count, std::uint64_t l,
   if (node_count > in.remaining() / node_entry_fixed_size) return error::file_truncated;
   if (l == 0 ? node_count != slot_count : node_count == 0) return error::file_truncated;
   graph_node node;
+  routing_code code;
   for (std::uint64_t p = 0; p < node_count; ++p) {
-    if (error e = read_node_entry(in, slot_count, node); e != error::none) return e;
+    if (error e = read_node_entry(in, slot_count, node, code); e != error::none) return e;
     if (!fits_layer(graph, l, node.slot)) return error::file_truncated;
-    if (error e = graph_layer_append_node(graph.layers[l], node); e != error::none) return e;
+    if (error e = graph_layer_append_node(graph.layers[l], node, code); e != error::none) {
+      return e;
+    }
   }
   return neighbors_on_layer(graph, l) ? error::none : error::file_truncated;
 }

@@ -103,16 +103,19 @@ void append_raw_vectors(image_builder& image, const index_record& index) {
   }
 }
 
-// Each layer: its node count, then every node in list order with its own code and only the
-// neighbours in use.
+// Each layer: its node count, then every node in list order with its code (the layer's codes
+// entry at its position) and only the neighbours in use, slots widened to 64 bits.
 void append_graph(image_builder& image, const routing_graph& graph) {
   for (const graph_layer& layer : graph.layers) {
     image.append_value(std::uint64_t{layer.nodes.length()});
-    for (const graph_node& node : layer.nodes) {
-      image.append_value(node.slot);
-      image.append(node.code.words, code_bytes);
+    for (std::uint64_t p = 0; p < layer.nodes.length(); ++p) {
+      const graph_node& node = layer.nodes[p];
+      image.append_value(std::uint64_t{node.slot});
+      image.append(layer.codes[p].words, code_bytes);
       image.append_value(node.neighbor_count);
-      append_all(image, node.neighbors, node.neighbor_count);
+      std::uint64_t neighbors[max_degree];
+      for (std::uint32_t i = 0; i < node.neighbor_count; ++i) neighbors[i] = node.neighbors[i];
+      append_all(image, neighbors, node.neighbor_count);
     }
   }
 }

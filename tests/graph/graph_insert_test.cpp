@@ -34,8 +34,7 @@ graph_layer upper_layer(const std::vector<std::pair<std::uint64_t, routing_code>
   for (const auto& [slot, code] : nodes) {
     graph_node node{};
     node.slot = slot;
-    node.code = code;
-    EXPECT_EQ(graph_layer_append_node(layer, node), error::none);
+    EXPECT_EQ(graph_layer_append_node(layer, node, code), error::none);
   }
   return layer;
 }
@@ -166,7 +165,7 @@ struct base_layer_graph {
   graph_layer& base() { return graph.layers[0]; }
 
   void append(std::uint64_t slot, const routing_code& code) {
-    ASSERT_EQ(graph_layer_append_node(base(), new_graph_node(slot, code)), error::none);
+    ASSERT_EQ(graph_layer_append_node(base(), new_graph_node(slot), code), error::none);
   }
 };
 

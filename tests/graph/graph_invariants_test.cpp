@@ -36,7 +36,6 @@ TEST(GraphInvariants, NamesTheBrokenInvariant) {
       {"entry_point", [](routing_graph& g) { g.entry_point = 3; }},
       {"is_base", [](routing_graph& g) { g.layers[1].is_base = 1; }},
       {"codes for", [](routing_graph& g) { g.layers[0].codes.truncate(39); }},
-      {"codes entry differs", [](routing_graph& g) { g.layers[0].codes[7].words[0] ^= 4; }},
       {"base layer slot", [](routing_graph& g) { g.layers[0].nodes[6].slot = 9; }},
       {"position map gives",
        [](routing_graph& g) { (void)g.layers[1].position_map.put(g.layers[1].nodes[0].slot, 1); }},
@@ -50,7 +49,7 @@ TEST(GraphInvariants, NamesTheBrokenInvariant) {
        [](routing_graph& g) {
          graph_node node = g.layers[0].nodes[4];
          node.neighbor_count = 0;
-         (void)graph_layer_append_node(g.layers[2], node);
+         (void)graph_layer_append_node(g.layers[2], node, g.layers[0].codes[4]);
        }},
   };
   for (const breakage& b : breakages) {

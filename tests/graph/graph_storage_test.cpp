@@ -37,9 +37,10 @@ void expect_buffers_match_capacities(const graph_search_scratch& scratch) {
 graph_node node_of(std::uint64_t slot) {
   graph_node node{};
   node.slot = slot;
-  node.code = test::code_with_run(slot % 64, 3);
   return node;
 }
+
+routing_code code_of(std::uint64_t slot) { return test::code_with_run(slot % 64, 3); }
 
 TEST(GraphScratch, EmptyRequestOnEmptyScratchAllocatesNothing) {
   test::fault_scope faults;
@@ -158,15 +159,15 @@ TEST(GraphLayers, UpperLayerMapsSlotsToPositionsAndAbsentSlotsToZero) {
   routing_graph graph;
   ASSERT_EQ(graph_ensure_layer_count(graph, 2), error::none);
   graph_layer& upper = graph.layers[1];
-  ASSERT_EQ(graph_layer_append_node(upper, node_of(7)), error::none);
-  ASSERT_EQ(graph_layer_append_node(upper, node_of(3)), error::none);
+  ASSERT_EQ(graph_layer_append_node(upper, node_of(7), code_of(7)), error::none);
+  ASSERT_EQ(graph_layer_append_node(upper, node_of(3), code_of(3)), error::none);
   EXPECT_EQ(layer_position(upper, 7), 0u);
   EXPECT_EQ(layer_position(upper, 3), 1u);
   EXPECT_EQ(layer_position(upper, 5), 0u);
   EXPECT_EQ(layer_position(graph.layers[0], 5), 5u);  // a base layer without nodes too
 
   // The same slot again: both nodes stay, and the map gives the later position.
-  ASSERT_EQ(graph_layer_append_node(upper, node_of(7)), error::none);
+  ASSERT_EQ(graph_layer_append_node(upper, node_of(7), code_of(7)), error::none);
   EXPECT_EQ(upper.nodes.length(), 3u);
   EXPECT_EQ(upper.nodes[0].slot, 7u);
   EXPECT_EQ(layer_position(upper, 7), 2u);
@@ -181,7 +182,7 @@ TEST(GraphLayers, AppendCopiesTheWholeNodeAndItsCodeInNodeOrder) {
     graph_node node = node_of(slot);
     node.neighbor_count = static_cast<std::uint32_t>(slot);
     for (std::uint64_t i = 0; i < max_degree; ++i) node.neighbors[i] = 100 * slot + i;
-    ASSERT_EQ(graph_layer_append_node(base, node), error::none);
+    ASSERT_EQ(graph_layer_append_node(base, node, code_of(slot)), error::none);
   }
   ASSERT_EQ(base.nodes.length(), 5u);
   for (std::uint64_t p = 0; p < 5; ++p) {
@@ -190,7 +191,6 @@ TEST(GraphLayers, AppendCopiesTheWholeNodeAndItsCodeInNodeOrder) {
     EXPECT_EQ(base.nodes[p].neighbors[max_degree - 1], 100 * p + max_degree - 1);
     const routing_code expected = test::code_with_run(p, 3);
     EXPECT_EQ(0, std::memcmp(&base.codes[p], &expected, sizeof expected));
-    EXPECT_EQ(0, std::memcmp(&base.nodes[p].code, &expected, sizeof expected));
   }
   // The base layer keeps no map.
   EXPECT_EQ(base.position_map.capacity(), 0u);
@@ -208,7 +208,7 @@ TEST(GraphLayers, FailedAppendLeavesTheLayerAsItWas) {
       const std::uint64_t slot = l == 0 ? length : 1000 - 7 * length;
       const test::graph_snapshot before = test::snapshot_of(graph);
       test::for_each_failure_point(
-          fault::allocation, [&] { (void)graph_layer_append_node(graph.layers[l], node_of(slot)); },
+          fault::allocation, [&] { (void)graph_layer_append_node(graph.layers[l], node_of(slot), code_of(slot)); },
           [&](std::uint64_t n, bool fired) {
             if (!fired) return;
             ++failures_seen;
@@ -239,7 +239,7 @@ TEST(GraphRelease, ReleasesEveryLayerAndTheLayerList) {
   ASSERT_EQ(graph_ensure_layer_count(graph, 3), error::none);
   for (std::uint64_t l = 0; l < 3; ++l) {
     for (std::uint64_t slot = 0; slot < 20; ++slot) {
-      ASSERT_EQ(graph_layer_append_node(graph.layers[l], node_of(slot)), error::none);
+      ASSERT_EQ(graph_layer_append_node(graph.layers[l], node_of(slot), code_of(slot)), error::none);
     }
   }
   ASSERT_EQ(graph_scratch_ensure_capacity(graph.insert_scratch, 20, 32), error::none);

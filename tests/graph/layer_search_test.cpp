@@ -149,8 +149,7 @@ struct example_node {
 // A layer built from example nodes. Node i gets the code with bits 10i .. 10i + distance - 1,
 // so its distance to the zero code is as listed. On the base layer node i is slot i; on an
 // upper layer it is slot 1000 - 7i and the nodes are appended last to first, so positions and
-// slots differ. Each node record's own code is then overwritten: the searches must read codes
-// from the layer's `codes` list only.
+// slots differ.
 struct example_layer {
   graph_layer layer;
   graph_search_scratch scratch;
@@ -163,12 +162,11 @@ struct example_layer {
       const std::uint64_t i = upper ? nodes.size() - 1 - k : k;
       graph_node node{};
       node.slot = slot_of[i];
-      node.code = test::code_with_run(10 * i, nodes[i].distance);
       for (std::uint64_t neighbor : nodes[i].neighbors) {
         node.neighbors[node.neighbor_count++] = slot_of[neighbor];
       }
-      EXPECT_EQ(graph_layer_append_node(layer, node), error::none);
-      layer.nodes.back().code = test::code_with_run(0, routing_bits);
+      EXPECT_EQ(graph_layer_append_node(layer, node, test::code_with_run(10 * i, nodes[i].distance)),
+                error::none);
     }
     EXPECT_EQ(graph_scratch_ensure_capacity(scratch, slot_of.front() + nodes.size() + 1, ef),
               error::none);
@@ -273,11 +271,11 @@ TEST(BeamSearchLayer, WideBeamReturnsEveryReachableSlotOnceAndRepeatsItself) {
     for (std::uint64_t slot = 0; slot < n; ++slot) {
       graph_node node{};
       node.slot = slot;
-      node.code = test::random_code(random);
+      const routing_code code = test::random_code(random);
       node.neighbor_count = static_cast<std::uint32_t>(random() % 5);
       for (std::uint32_t i = 0; i < node.neighbor_count; ++i) node.neighbors[i] = random() % n;
-      ASSERT_EQ(graph_layer_append_node(layer, node), error::none);
-      codes.push_back(node.code);
+      ASSERT_EQ(graph_layer_append_node(layer, node, code), error::none);
+      codes.push_back(code);
     }
     const routing_code query = test::random_code(random);
     const std::uint64_t entry = random() % n;

@@ -381,7 +381,7 @@ void add_batch_one_by_one(nembra_index* handle, const batch_input& input) {
           return e;
         }
         for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
-          append_linked_node(graph.layers[l], new_graph_node(opened.slot, buffers.codes[i]),
+          append_linked_node(graph.layers[l], new_graph_node(opened.slot), buffers.codes[i],
                              plan.neighbors[l], plan.neighbor_counts[l]);
         }
         graph.node_count += 1;

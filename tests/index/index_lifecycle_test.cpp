@@ -166,8 +166,9 @@ void grow_graph(index_record& x) {
   ASSERT_EQ(graph_ensure_layer_count(x.graph, 2), error::none);
   graph_node node{};
   node.slot = 0;
-  ASSERT_EQ(graph_layer_append_node(x.graph.layers[0], node), error::none);
-  ASSERT_EQ(graph_layer_append_node(x.graph.layers[1], node), error::none);  // + 8 map slots
+  ASSERT_EQ(graph_layer_append_node(x.graph.layers[0], node, routing_code{}), error::none);
+  ASSERT_EQ(graph_layer_append_node(x.graph.layers[1], node, routing_code{}),
+            error::none);  // + 8 map slots
 }
 
 void grow_insert_scratch(index_record& x) {

@@ -174,19 +174,17 @@ TEST(IndexFileLayout, RawVectorsByStorageKindAndOnlyWhenComplete) {
   }
 }
 
-TEST(IndexFileLayout, NodeEntriesHoldTheirOwnCodeAndTheNeighboursInUse) {
+TEST(IndexFileLayout, NodeEntriesHoldTheirCodeAndTheNeighboursInUse) {
   index_record index;
   test::make_quick_index(index, 8);
   test::fill(index, 12, 9, {0, 2, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0});
   ASSERT_EQ(index.graph.layer_count(), 4u);
   const bytes before = test::image_of(index);
-  // Neither the neighbour entries beyond the count nor the layers' packed code copies are
-  // read by the writer.
+  // The neighbour entries beyond the count are not read by the writer.
   for (graph_layer& layer : index.graph.layers) {
     for (graph_node& node : layer.nodes) {
-      for (std::uint32_t i = node.neighbor_count; i < max_degree; ++i) node.neighbors[i] = ~0ull;
+      for (std::uint32_t i = node.neighbor_count; i < max_degree; ++i) node.neighbors[i] = ~0u;
     }
-    for (routing_code& code : layer.codes) code.words[0] ^= 1;
   }
   const bytes image = test::image_of(index);
   ASSERT_EQ(image, before);
@@ -203,9 +201,11 @@ TEST(IndexFileLayout, NodeEntriesHoldTheirOwnCodeAndTheNeighboursInUse) {
       const graph_node& node = layer.nodes[p];
       const test::node_entry_offsets& at = map.layers[l].nodes[p];
       EXPECT_EQ(get<std::uint64_t>(image, at.slot), node.slot);
-      EXPECT_TRUE(same_bytes(image, at.slot + 8, node.code.words, routing_bits / 8));
+      EXPECT_TRUE(same_bytes(image, at.slot + 8, layer.codes[p].words, routing_bits / 8));
       EXPECT_EQ(get<std::uint32_t>(image, at.neighbor_count), node.neighbor_count);
-      EXPECT_TRUE(same_bytes(image, at.neighbors, node.neighbors, 8 * node.neighbor_count));
+      for (std::uint32_t i = 0; i < node.neighbor_count; ++i) {
+        EXPECT_EQ(get<std::uint64_t>(image, at.neighbors + 8 * i), node.neighbors[i]);
+      }
     }
   }
   // Layer 1 holds the slots of level 1 and above in the order they were added.

@@ -22,16 +22,10 @@ bool on_layer(const graph_layer& layer, std::uint64_t slot) {
   return layer.position_map.find(slot) != nullptr;
 }
 
-bool same_code(const routing_code& a, const routing_code& b) {
-  return std::memcmp(a.words, b.words, sizeof a.words) == 0;
-}
-
 std::string check_node(const graph_layer& layer, std::uint64_t l, std::uint64_t p) {
   const graph_node& node = layer.nodes[p];
   const std::string where = describe("layer ", l, ", position ", p, " (slot ", node.slot, "): ");
   if (node.slot >= position_limit) return where + "slot not below 2^32";
-  if (!same_code(layer.codes[p], node.code))
-    return where + "codes entry differs from the node's code";
   if (node.neighbor_count > max_degree) {
     return where + describe(node.neighbor_count, " neighbours, more than ", max_degree);
   }

@@ -11,9 +11,10 @@ std::vector<std::uint64_t> words_of(const routing_code& code) {
 layer_snapshot snapshot_of(const graph_layer& layer) {
   layer_snapshot snapshot{};
   snapshot.is_base = layer.is_base;
-  for (const graph_node& node : layer.nodes) {
+  for (std::uint64_t p = 0; p < layer.nodes.length(); ++p) {
+    const graph_node& node = layer.nodes[p];
     const std::uint32_t used = node.neighbor_count < max_degree ? node.neighbor_count : max_degree;
-    snapshot.nodes.push_back({node.slot, words_of(node.code),
+    snapshot.nodes.push_back({node.slot, words_of(layer.codes[p]),
                               std::vector<std::uint64_t>(node.neighbors, node.neighbors + used)});
   }
   for (const routing_code& code : layer.codes) snapshot.codes.push_back(words_of(code));
