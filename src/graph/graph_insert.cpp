@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/prefetch.h"
 #include "graph/layer_search.h"
 
 namespace nembra {
@@ -64,16 +65,10 @@ std::uint64_t reselect_into(const graph_layer& layer, const graph_node& node,
 // already for the codes to be asked for without waiting; a list that is not is only asked for.
 void prefetch_back_link(const graph_layer& layer, std::uint64_t position, bool list_is_near) {
   const graph_node& node = layer.nodes[position];
-  __builtin_prefetch(&node.neighbor_count);
-  __builtin_prefetch(reinterpret_cast<const char*>(&node) + sizeof node - 1);
-  __builtin_prefetch(reinterpret_cast<const char*>(&node) + 64);
+  prefetch_object(node);
   if (!list_is_near || node.neighbor_count < max_degree) return;
   for (std::uint64_t i = 0; i < max_degree; ++i) {
-    const char* code = reinterpret_cast<const char*>(&layer_code(layer, node.neighbors[i]));
-    for (std::uint64_t offset = 0; offset < sizeof(routing_code); offset += 64) {
-      __builtin_prefetch(code + offset);
-    }
-    __builtin_prefetch(code + sizeof(routing_code) - 1);
+    prefetch_object(layer_code(layer, node.neighbors[i]));
   }
 }
 

@@ -1,27 +1,36 @@
 #include "graph/layer_search.h"
 
 #include <algorithm>
+#include <cstddef>
+
+#include "base/prefetch.h"
 
 namespace nembra {
 
 namespace {
 
-inline std::uint32_t distance_to(const graph_layer& layer, const routing_code& query,
-                                 std::uint64_t slot) {
-  return hamming_distance(query, layer_code(layer, slot));
-}
+// Where a walk finds the nodes and codes of one layer. On the base layer a slot's position is
+// the slot itself; above it the position map is asked, once per slot reached, and the answer
+// is carried along with the slot so that the node and the code are found without asking
+// again.
+template <bool is_base>
+struct layer_walk {
+  const graph_layer& layer;
+  const graph_node* nodes = layer.nodes.data();
+  const routing_code* codes = layer.codes.data();
 
-// Asks for every cache line of the neighbours' codes before their distances are taken. On a
-// layer above the base each prefetch costs a position-map lookup, repeated for the distance.
-inline void prefetch_neighbor_codes(const graph_layer& layer, const graph_node& node) {
-  for (std::uint32_t i = 0; i < node.neighbor_count; ++i) {
-    const char* first = reinterpret_cast<const char*>(&layer_code(layer, node.neighbors[i]));
-    for (std::uint64_t offset = 0; offset < sizeof(routing_code); offset += 64) {
-      __builtin_prefetch(first + offset);
+  std::uint32_t position(std::uint64_t slot) const {
+    if constexpr (is_base) {
+      return static_cast<std::uint32_t>(slot);
+    } else {
+      return layer_position(layer, slot);
     }
-    // A code need not start on a cache line, so its last byte may lie one line further.
-    __builtin_prefetch(first + sizeof(routing_code) - 1);
   }
+};
+
+// The part of a node a walk reads: its count and its list.
+inline void prefetch_node_list(const graph_node& node) {
+  prefetch_bytes(&node.neighbor_count, sizeof node - offsetof(graph_node, neighbor_count));
 }
 
 // Stable sort of short runs: each entry moves left past strictly larger distances only.
@@ -88,31 +97,54 @@ void merge_in_place(candidate_entry* e, std::uint64_t a, std::uint64_t m, std::u
 
 }  // namespace
 
-std::uint64_t greedy_search_layer(const graph_layer& layer, const routing_code& query,
-                                  std::uint64_t entry) {
+namespace {
+
+// greedy_search_layer on a layer whose kind (base or not) is known at compile time.
+template <bool is_base>
+std::uint64_t greedy_search(const graph_layer& layer, const routing_code& query,
+                            std::uint64_t entry) {
+  const layer_walk<is_base> walk{layer};
   std::uint64_t current = entry;
-  std::uint32_t best = distance_to(layer, query, entry);
+  std::uint32_t current_position = walk.position(entry);
+  std::uint32_t best = hamming_distance(query, walk.codes[current_position]);
   for (;;) {
-    const graph_node& node = layer.nodes[layer_position(layer, current)];
-    prefetch_neighbor_codes(layer, node);
+    const graph_node& node = walk.nodes[current_position];
+    const std::uint32_t count = node.neighbor_count;
+    // Every neighbour's code is asked for before the first distance is taken, so that their
+    // loads overlap.
+    std::uint32_t positions[max_degree];
+    for (std::uint32_t i = 0; i < count; ++i) {
+      positions[i] = walk.position(node.neighbors[i]);
+      prefetch_object(walk.codes[positions[i]]);
+    }
     // The whole list is scanned against the best distance so far, so a pass ends on the first
     // neighbour of smallest distance, and only a strictly smaller one moves the walk.
-    std::uint64_t next = current;
-    for (std::uint32_t i = 0; i < node.neighbor_count; ++i) {
-      const std::uint32_t d = distance_to(layer, query, node.neighbors[i]);
+    std::uint32_t next = count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t d = hamming_distance(query, walk.codes[positions[i]]);
       if (d < best) {
         best = d;
-        next = node.neighbors[i];
+        next = i;
       }
     }
-    if (next == current) return current;
-    current = next;
+    if (next == count) return current;
+    current = node.neighbors[next];
+    current_position = positions[next];
   }
 }
 
-candidate_span beam_search_layer(const graph_layer& layer, const routing_code& query,
-                                 std::uint64_t entry, std::uint64_t ef,
-                                 graph_search_scratch& scratch) {
+// beam_search_layer on a layer whose kind is known at compile time. The order of its steps is
+// arranged for the memory system, never for the result: each expansion first marks the
+// unvisited neighbours and asks for their codes, all at once, then takes their distances in
+// list order; and a node whose slot enters the candidate heap is asked for as it enters, so
+// that its list is near when it is expanded. Marking a list's new neighbours before any of
+// their distances is taken gives the same marks, in the same order, as marking each one just
+// before its distance: the distances and heaps never read the marks.
+template <bool is_base>
+candidate_span beam_search(const graph_layer& layer, const routing_code& query,
+                           std::uint64_t entry, std::uint64_t ef,
+                           graph_search_scratch& scratch) {
+  const layer_walk<is_base> walk{layer};
   bitset& visited = scratch.visited;
   candidate_entry* const candidates = scratch.candidate_buffer;
   candidate_entry* const beam = scratch.beam_buffer;
@@ -120,7 +152,7 @@ candidate_span beam_search_layer(const graph_layer& layer, const routing_code& q
   std::uint64_t beam_count = 0;
   visited.clear_all();
 
-  const candidate_entry start{entry, distance_to(layer, query, entry)};
+  const candidate_entry start{entry, hamming_distance(query, walk.codes[walk.position(entry)])};
   visited.set(entry);
   candidate_heap_push(candidates, candidate_count, start);
   beam_heap_push(beam, beam_count, start);
@@ -130,14 +162,23 @@ candidate_span beam_search_layer(const graph_layer& layer, const routing_code& q
     // A candidate as far as the beam's farthest is still expanded; only a farther one ends the
     // search, since no open candidate can then improve a full beam.
     if (beam_count == ef && c.distance > beam[0].distance) break;
-    const graph_node& node = layer.nodes[layer_position(layer, c.slot)];
-    prefetch_neighbor_codes(layer, node);
-    for (std::uint32_t i = 0; i < node.neighbor_count; ++i) {
-      const std::uint64_t u = node.neighbors[i];
-      // Marked once reached, taken or not: a neighbour turned down is never looked at again.
+    const graph_node& node = walk.nodes[walk.position(c.slot)];
+    // Marked once reached, taken or not: a neighbour turned down is never looked at again.
+    std::uint32_t fresh[max_degree];
+    std::uint32_t fresh_positions[max_degree];
+    std::uint32_t fresh_count = 0;
+    const std::uint32_t count = node.neighbor_count;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint32_t u = node.neighbors[i];
       if (visited.test(u)) continue;
       visited.set(u);
-      const candidate_entry reached{u, distance_to(layer, query, u)};
+      const std::uint32_t position = walk.position(u);
+      prefetch_object(walk.codes[position]);
+      fresh[fresh_count] = u;
+      fresh_positions[fresh_count++] = position;
+    }
+    for (std::uint32_t i = 0; i < fresh_count; ++i) {
+      const candidate_entry reached{fresh[i], hamming_distance(query, walk.codes[fresh_positions[i]])};
       if (beam_count < ef) {
         beam_heap_push(beam, beam_count, reached);
       } else if (reached.distance < beam[0].distance) {
@@ -145,11 +186,27 @@ candidate_span beam_search_layer(const graph_layer& layer, const routing_code& q
       } else {
         continue;
       }
+      prefetch_node_list(walk.nodes[fresh_positions[i]]);
       candidate_heap_push(candidates, candidate_count, reached);
     }
   }
   sort_candidates_by_distance(beam, beam_count);
   return {beam, beam_count};
+}
+
+}  // namespace
+
+std::uint64_t greedy_search_layer(const graph_layer& layer, const routing_code& query,
+                                  std::uint64_t entry) {
+  return layer.is_base ? greedy_search<true>(layer, query, entry)
+                       : greedy_search<false>(layer, query, entry);
+}
+
+candidate_span beam_search_layer(const graph_layer& layer, const routing_code& query,
+                                 std::uint64_t entry, std::uint64_t ef,
+                                 graph_search_scratch& scratch) {
+  return layer.is_base ? beam_search<true>(layer, query, entry, ef, scratch)
+                       : beam_search<false>(layer, query, entry, ef, scratch);
 }
 
 void sort_candidates_by_distance(candidate_entry* entries, std::uint64_t length) {
