@@ -25,11 +25,13 @@ inline constexpr float codebook_thresholds[7] = {-1.748f, -1.05f, -0.5006f, 0.0f
 inline constexpr float codebook_levels[8] = {-2.152f, -1.3439f, -0.756f, -0.2451f,
                                              0.2451f, 0.756f,   1.3439f, 2.152f};
 
-// The code of z: thresholds are scanned in ascending order, stopping at the first that is
-// greater than z. Every comparison with NaN is false, so NaN counts all seven.
+// The code of z: the number of thresholds that are not greater than z. The thresholds ascend,
+// so these are the ones below the first that is greater than z; counting all seven without a
+// branch spares the mispredictions of a scan that stops there. Every comparison with NaN is
+// false, so NaN counts all seven.
 inline std::uint32_t codebook_code(float z) {
   std::uint32_t code = 0;
-  while (code < 7 && !(codebook_thresholds[code] > z)) ++code;
+  for (const float threshold : codebook_thresholds) code += !(threshold > z);
   return code;
 }
 

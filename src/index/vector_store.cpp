@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/prefetch.h"
+
 namespace nembra {
 namespace {
 
@@ -62,6 +64,20 @@ void truncate_store(index_record& index, const store_lengths& lengths) {
   index.f32_vectors.truncate(lengths.f32_values);
   index.int8_vectors.truncate(lengths.int8_values);
   index.int8_scales.truncate(lengths.int8_scales);
+}
+
+void prefetch_stored_vector(const index_record& index, std::uint64_t slot) {
+  switch (index.storage_kind) {
+    case storage_f32:
+      prefetch_bytes(index.f32_vectors.data() + slot * dim, dim * sizeof(float));
+      return;
+    case storage_int8:
+      prefetch_bytes(index.int8_vectors.data() + slot * dim, dim);
+      __builtin_prefetch(index.int8_scales.data() + slot);
+      return;
+    default:
+      return;
+  }
 }
 
 bool store_is_complete(const index_record& index) {

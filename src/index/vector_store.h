@@ -33,6 +33,10 @@ error append_to_store(index_record& index, const float* rotated);
 // Cuts the store's lists back to `lengths`, taken before a later append (capacities stay).
 void truncate_store(index_record& index, const store_lengths& lengths);
 
+// Asks for the stored copy of `slot` (and its scale), so that an exact score read soon after
+// finds it near. Reads nothing; any slot is accepted.
+void prefetch_stored_vector(const index_record& index, std::uint64_t slot);
+
 // True when the store of the index's kind holds a copy of every slot: the kind is not
 // storage_none and its value list holds exactly slot_count * dim values (the scales are not
 // consulted). Exact scoring may read any slot only while this holds.

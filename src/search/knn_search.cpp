@@ -1,5 +1,6 @@
 #include "search/knn_search.h"
 
+#include "base/prefetch.h"
 #include "graph/layer_search.h"
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
@@ -40,7 +41,9 @@ void offer_approximate_scores(const index_record& index, const search_context& c
     std::uint64_t count = 0;
     for (; next < candidates.length && count < scoring_block; ++next) {
       const std::uint64_t slot = candidates.entries[next].slot;
-      if (!index.deleted_slots.contains(slot)) slots[count++] = slot;
+      if (index.deleted_slots.contains(slot)) continue;
+      prefetch_object(index.records[slot]);  // the block's records are read together
+      slots[count++] = slot;
     }
     approximate_scores(index.records.data(), slots, count, context.score_table.data(),
                        sums.mean_term, sums.weight_sum, scores);
@@ -76,6 +79,7 @@ std::uint64_t select_by_exact_score(const index_record& index, search_context& c
   topk_heap pool = topk_heap_over(context.rerank_pool.data(), rerank_pool_capacity(context, k));
   offer_approximate_scores(index, context, sums, candidates, pool);
   const std::uint64_t pooled = topk_heap_drain(pool);
+  for (std::uint64_t i = 0; i < pooled; ++i) prefetch_stored_vector(index, pool.entries[i].id);
   topk_heap heap = topk_heap_over(out, k);
   for (std::uint64_t i = 0; i < pooled; ++i) {
     const std::uint64_t slot = pool.entries[i].id;
