@@ -173,14 +173,65 @@ struct lane_register {
   static float sum(type acc) { return sum_register(acc); }
 };
 
-// `row_count` rows against `vector_count` vectors (template arguments, and the loops over them
-// unrolled, so that the accumulators stay in registers). Each step widens the row and vector
-// elements to f64 once and shares them among all the products; the accumulators are kept as
-// the f64 images of their f32 values, so each fused multiply-add is one f64 product, one f64
-// sum and the narrowing to f32 (and back): exactly fma_f64_narrowed's arithmetic.
+// One fused multiply-add of two lanes whose accumulators are kept as the f64 images of their
+// f32 values: the f64 product, the f64 sum, and the narrowing to f32 and back.
+inline __m128d narrowing_step(__m128d row, __m128d x, __m128d acc) {
+  return _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_mul_pd(row, x), acc)));
+}
+
+// The lane sums of a group's accumulators ([row][vector][0] lanes 0 and 1, [1] lanes 2 and 3):
+// out[v*out_stride + r].
 template <std::uint64_t row_count, std::uint64_t vector_count>
-void matrix_vectors_group(const float* rows, std::uint64_t n, const float* xs,
-                          std::uint64_t x_stride, float* out, std::uint64_t out_stride) {
+void store_group_sums(const __m128d (&acc)[row_count][vector_count][2], float* out,
+                      std::uint64_t out_stride) {
+  for (std::uint64_t v = 0; v < vector_count; ++v) {
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+      const __m128 narrowed =
+          _mm_movelh_ps(_mm_cvtpd_ps(acc[r][v][0]), _mm_cvtpd_ps(acc[r][v][1]));
+      out[v * out_stride + r] = sum_register(narrowed);
+    }
+  }
+}
+
+// Two f32 values at p widened to f64 (exact).
+inline __m128d widen_pair(const float* p) {
+  return _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+}
+
+// The f32 values x[0 .. n) widened to f64, n a multiple of 2.
+void widen_values(const float* x, std::uint64_t n, double* wide) {
+  for (std::uint64_t j = 0; j < n; j += 2) _mm_store_pd(wide + j, widen_pair(x + j));
+}
+
+// Where a group kernel takes the elements j .. j+3 of vector v as two f64 pairs: f32 vectors
+// widened at every step, or vectors the caller has widened to f64 once.
+struct f32_vectors {
+  const float* xs;
+  std::uint64_t stride;
+  void load(std::uint64_t v, std::uint64_t j, __m128d* x) const {
+    widen(_mm_loadu_ps(xs + v * stride + j), x);
+  }
+};
+struct widened_vectors {
+  const double* wide;
+  std::uint64_t stride;
+  void load(std::uint64_t v, std::uint64_t j, __m128d* x) const {
+    x[0] = _mm_load_pd(wide + v * stride + j);
+    x[1] = _mm_load_pd(wide + v * stride + j + 2);
+  }
+};
+
+// `row_count` rows against `vector_count` vectors (template arguments, and the loops over them
+// unrolled, so that the accumulators stay in registers). Each step widens the rows' elements
+// once for all the vectors and each vector's elements once for all the rows; each fused
+// multiply-add is one f64 product, one f64 sum and the narrowing to f32, kept as its f64
+// image: exactly fma_f64_narrowed's arithmetic. The narrowings bound the speed (two
+// conversions per pair of lanes and step), so vectors widened once spare a third of the
+// conversions of a single vector, and enough sums are carried together to keep the
+// conversions back to back.
+template <std::uint64_t row_count, std::uint64_t vector_count, class Vectors>
+void rows_against_vectors(const float* rows, std::uint64_t n, const Vectors& vectors, float* out,
+                          std::uint64_t out_stride) {
   // [..][0] holds lanes 0 and 1, [..][1] lanes 2 and 3.
   __m128d acc[row_count][vector_count][2];
   for (auto& sums : acc) {
@@ -189,27 +240,89 @@ void matrix_vectors_group(const float* rows, std::uint64_t n, const float* xs,
   for (std::uint64_t j = 0; j < n; j += 4) {
     __m128d row[row_count][2];
     #pragma GCC unroll 16
-    for (std::uint64_t r = 0; r < row_count; ++r) widen(_mm_loadu_ps(rows + r * n + j), row[r]);
+    for (std::uint64_t r = 0; r < row_count; ++r) {
+      row[r][0] = widen_pair(rows + r * n + j);
+      row[r][1] = widen_pair(rows + r * n + j + 2);
+    }
     #pragma GCC unroll 16
     for (std::uint64_t v = 0; v < vector_count; ++v) {
       __m128d x[2];
-      widen(_mm_loadu_ps(xs + v * x_stride + j), x);
+      vectors.load(v, j, x);
       #pragma GCC unroll 16
       for (std::uint64_t r = 0; r < row_count; ++r) {
         #pragma GCC unroll 16
-        for (int h = 0; h < 2; ++h) {
-          const __m128d sum = _mm_add_pd(_mm_mul_pd(row[r][h], x[h]), acc[r][v][h]);
-          acc[r][v][h] = _mm_cvtps_pd(_mm_cvtpd_ps(sum));
-        }
+        for (int h = 0; h < 2; ++h) acc[r][v][h] = narrowing_step(row[r][h], x[h], acc[r][v][h]);
       }
     }
   }
-  for (std::uint64_t v = 0; v < vector_count; ++v) {
-    for (std::uint64_t r = 0; r < row_count; ++r) {
-      const __m128 narrowed =
-          _mm_movelh_ps(_mm_cvtpd_ps(acc[r][v][0]), _mm_cvtpd_ps(acc[r][v][1]));
-      out[v * out_stride + r] = sum_register(narrowed);
+  store_group_sums(acc, out, out_stride);
+}
+
+// The group kernel of the shared code, for f32 vectors of any length.
+template <std::uint64_t row_count, std::uint64_t vector_count>
+void matrix_vectors_group(const float* rows, std::uint64_t n, const float* xs,
+                          std::uint64_t x_stride, float* out, std::uint64_t out_stride) {
+  rows_against_vectors<row_count, vector_count>(rows, n, f32_vectors{xs, x_stride}, out,
+                                                out_stride);
+}
+
+// Every row against `vector_count` widened vectors: row_count rows at a time, then one by one.
+template <std::uint64_t row_count, std::uint64_t vector_count>
+void widened_vectors_all_rows(const float* matrix, std::uint64_t rows, std::uint64_t n,
+                              const double* wide, float* out, std::uint64_t out_stride) {
+  std::uint64_t i = 0;
+  for (; i + row_count <= rows; i += row_count) {
+    rows_against_vectors<row_count, vector_count>(matrix + i * n, n, widened_vectors{wide, n},
+                                                  out + i, out_stride);
+  }
+  for (; i < rows; ++i) {
+    rows_against_vectors<1, vector_count>(matrix + i * n, n, widened_vectors{wide, n}, out + i,
+                                          out_stride);
+  }
+}
+
+// Vectors no longer than this are widened on the stack: every product the library forms is
+// dim long.
+constexpr std::uint64_t widened_limit = dim;
+
+// Rows carried together against one vector, and rows and vectors against several.
+constexpr std::uint64_t widened_vector_rows = 4;
+constexpr std::uint64_t widened_block_rows = 2;
+constexpr std::uint64_t widened_block_vectors = 4;
+
+// lane_matrix_vector for n at most widened_limit.
+void widened_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n,
+                           const float* x, float* out) {
+  alignas(16) double wide[widened_limit];
+  widen_values(x, n, wide);
+  widened_vectors_all_rows<widened_vector_rows, 1>(matrix, rows, n, wide, out, 0);
+}
+
+// widened_vectors_all_rows for `count` vectors, 1 <= count <= widened_block_vectors.
+template <std::uint64_t size = widened_block_vectors>
+void widened_vectors_counted(std::uint64_t count, const float* matrix, std::uint64_t rows,
+                             std::uint64_t n, const double* wide, float* out,
+                             std::uint64_t out_stride) {
+  if constexpr (size > 1) {
+    if (count < size) {
+      widened_vectors_counted<size - 1>(count, matrix, rows, n, wide, out, out_stride);
+      return;
     }
+  }
+  widened_vectors_all_rows<widened_block_rows, size>(matrix, rows, n, wide, out, out_stride);
+}
+
+// lane_matrix_vectors for n at most widened_limit: the vectors widened_block_vectors at a
+// time, each group widened once and then taken against every row.
+void widened_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t n,
+                            const float* xs, std::uint64_t x_stride, std::uint64_t count,
+                            float* out, std::uint64_t out_stride) {
+  alignas(16) double wide[widened_block_vectors * widened_limit];
+  for (std::uint64_t v = 0; v < count; v += widened_block_vectors) {
+    const std::uint64_t group =
+        count - v < widened_block_vectors ? count - v : widened_block_vectors;
+    for (std::uint64_t g = 0; g < group; ++g) widen_values(xs + (v + g) * x_stride, n, wide + g * n);
+    widened_vectors_counted(group, matrix, rows, n, wide, out + v * out_stride, out_stride);
   }
 }
 
@@ -323,6 +436,9 @@ float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n) {
 
 void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n, const float* x,
                         float* out) {
+#if !(defined(__AVX2__) && defined(__FMA__))
+  if (n <= widened_limit) return widened_matrix_vector(matrix, rows, n, x, out);
+#endif
   std::uint64_t i = 0;
   for (; i + lane::vector_rows <= rows; i += lane::vector_rows) {
     matrix_vector_group<lane::vector_rows>(matrix + i * n, n, x, out + i);
@@ -338,6 +454,11 @@ void lane_matrix_vectors(const float* matrix, std::uint64_t rows, std::uint64_t 
     lane_matrix_vector(matrix, rows, n, xs, out);
     return;
   }
+#if !(defined(__AVX2__) && defined(__FMA__))
+  if (n <= widened_limit) {
+    return widened_matrix_vectors(matrix, rows, n, xs, x_stride, count, out, out_stride);
+  }
+#endif
   std::uint64_t i = 0;
   for (; i + lane::block_rows <= rows; i += lane::block_rows) {
     matrix_vectors_row_group<lane::block_rows>(matrix, i, n, xs, x_stride, count, out,

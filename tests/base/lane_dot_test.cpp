@@ -59,14 +59,19 @@ TEST(LaneDot, FastFormsEqualThePlainRule) {
 }
 
 TEST(LaneDot, MatrixVectorEqualsOneDotPerRow) {
+  // Rows around the kernels' group sizes; lengths up to dim, which the baseline kernel widens
+  // on its stack, and beyond it.
   std::mt19937 random(11);
-  for (std::uint64_t rows : {1, 3, 4, 7, 17}) {
-    const auto matrix = adversarial(random, rows * dim, false);
-    const auto x = adversarial(random, dim, false);
-    std::vector<float> out(rows);
-    lane_matrix_vector(matrix.data(), rows, dim, x.data(), out.data());
-    for (std::uint64_t i = 0; i < rows; ++i) {
-      expect_same(out[i], lane_dot_reference(matrix.data() + i * dim, x.data(), dim));
+  for (std::uint64_t n : {std::uint64_t{8}, dim, 2 * dim}) {
+    for (std::uint64_t rows : {1, 3, 4, 7, 17}) {
+      SCOPED_TRACE(testing::Message() << n << " x " << rows);
+      const auto matrix = adversarial(random, rows * n, rows == 7);
+      const auto x = adversarial(random, n, false);
+      std::vector<float> out(rows);
+      lane_matrix_vector(matrix.data(), rows, n, x.data(), out.data());
+      for (std::uint64_t i = 0; i < rows; ++i) {
+        expect_same(out[i], lane_dot_reference(matrix.data() + i * n, x.data(), n));
+      }
     }
   }
 }
@@ -76,7 +81,7 @@ TEST(LaneDot, MatrixVectorsEqualOneDotPerRowAndVector) {
   // apart by a stride longer than a vector, results apart by a stride longer than a row of
   // results (the gaps keep their value), a NaN and an infinity in some of them.
   std::mt19937 random(17);
-  for (std::uint64_t n : {std::uint64_t{8}, std::uint64_t{64}, dim}) {
+  for (std::uint64_t n : {std::uint64_t{8}, std::uint64_t{64}, dim, 2 * dim}) {
     for (std::uint64_t rows : {1, 2, 3, 5, 8}) {
       for (std::uint64_t count : {1, 2, 3, 4, 5, 8, 9, 17}) {
         SCOPED_TRACE(testing::Message() << n << " x " << rows << ", " << count << " vectors");
