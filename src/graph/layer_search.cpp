@@ -95,6 +95,38 @@ void merge_in_place(candidate_entry* e, std::uint64_t a, std::uint64_t m, std::u
   merge_in_place(e, mid, end, b);
 }
 
+// Entries that merge_runs_through_buffer can take: 4 KiB of stack.
+constexpr std::uint64_t merge_buffer_length = 256;
+
+// Merges the sorted runs first[0 .. left) and first[left .. left + right) into out, stably:
+// an entry of the right run goes first only when it is strictly nearer.
+void merge_into(const candidate_entry* first, std::uint64_t left, std::uint64_t right,
+                candidate_entry* out) {
+  const candidate_entry* a = first;
+  const candidate_entry* const a_end = first + left;
+  const candidate_entry* b = a_end;
+  const candidate_entry* const b_end = b + right;
+  while (a != a_end && b != b_end) *out++ = b->distance < a->distance ? *b++ : *a++;
+  while (a != a_end) *out++ = *a++;
+  while (b != b_end) *out++ = *b++;
+}
+
+// Merges the sorted runs of `run` entries (the last may be shorter) of at most
+// merge_buffer_length entries, pass after pass, between the entries and a buffer.
+void merge_runs_through_buffer(candidate_entry* entries, std::uint64_t length, std::uint64_t run) {
+  candidate_entry buffer[merge_buffer_length];
+  candidate_entry* from = entries;
+  candidate_entry* to = buffer;
+  for (; run < length; run *= 2) {
+    for (std::uint64_t a = 0; a < length; a += 2 * run) {
+      const std::uint64_t left = std::min(run, length - a);
+      merge_into(from + a, left, std::min(run, length - a - left), to + a);
+    }
+    std::swap(from, to);
+  }
+  if (from != entries) std::copy(from, from + length, entries);
+}
+
 }  // namespace
 
 namespace {
@@ -210,10 +242,16 @@ candidate_span beam_search_layer(const graph_layer& layer, const routing_code& q
 }
 
 void sort_candidates_by_distance(candidate_entry* entries, std::uint64_t length) {
-  // Insertion-sorted blocks, then bottom-up in-place merges of ever larger runs.
+  // Insertion-sorted blocks, then bottom-up merges of ever larger runs: through a buffer on
+  // the stack while the entries fit it (every beam of insertion, and of searches up to that
+  // width), in place beyond.
   constexpr std::uint64_t block = 20;
   for (std::uint64_t a = 0; a < length; a += block) {
     insertion_sort(entries + a, std::min(block, length - a));
+  }
+  if (length <= merge_buffer_length) {
+    merge_runs_through_buffer(entries, length, block);
+    return;
   }
   for (std::uint64_t run = block; run < length; run *= 2) {
     for (std::uint64_t a = 0; a + run < length; a += 2 * run) {
