@@ -60,13 +60,17 @@ std::uint64_t reselect_into(const graph_layer& layer, const graph_node& node,
                          });
 }
 
-// Asks for the part of the layer a back-link to the node at `position` reads first: the node's
-// list, and, when that list is full, the codes of its neighbours. The list must be near
-// already for the codes to be asked for without waiting; a list that is not is only asked for.
-void prefetch_back_link(const graph_layer& layer, std::uint64_t position, bool list_is_near) {
-  const graph_node& node = layer.nodes[position];
-  prefetch_object(node);
-  if (!list_is_near || node.neighbor_count < max_degree) return;
+// Asks for the node of `neighbor`, which a back-link changes.
+void prefetch_back_link_node(const graph_layer& layer, std::uint64_t neighbor) {
+  prefetch_object(layer.nodes[layer_position(layer, neighbor)]);
+}
+
+// Asks for the codes that a back-link to `neighbor` reads when its list is full. Reads the
+// node, which should be near by now.
+void prefetch_back_link_codes(const graph_layer& layer, std::uint64_t neighbor) {
+  const graph_node& node = layer.nodes[layer_position(layer, neighbor)];
+  if (node.neighbor_count < max_degree) return;
+  prefetch_object(layer.codes[position_of(layer, node)]);
   for (std::uint64_t i = 0; i < max_degree; ++i) {
     prefetch_object(layer_code(layer, node.neighbors[i]));
   }
@@ -127,22 +131,34 @@ void append_linked_node(graph_layer& layer, const graph_node& node, const routin
                         const std::uint64_t* neighbors, std::uint64_t count) {
   append_node_with_neighbors(layer, node, code, neighbors, count);
   // The node is on the layer already, so each back-link can read its code there.
-  add_back_links(layer, neighbors, count, node.slot);
+  back_link_queue links;
+  for (std::uint64_t j = 0; j < count; ++j) links.push(layer, neighbors[j], node.slot);
 }
 
-void add_back_links(graph_layer& layer, const std::uint64_t* neighbors, std::uint64_t count,
-                    std::uint64_t new_slot) {
-  // Two steps ahead the node is asked for, one step ahead the codes its full list will read.
-  std::uint64_t positions[max_degree];
-  for (std::uint64_t j = 0; j < count; ++j) positions[j] = layer_position(layer, neighbors[j]);
-  if (count > 0) prefetch_back_link(layer, positions[0], false);
-  if (count > 1) prefetch_back_link(layer, positions[1], false);
-  if (count > 0) prefetch_back_link(layer, positions[0], true);
-  for (std::uint64_t j = 0; j < count; ++j) {
-    if (j + 2 < count) prefetch_back_link(layer, positions[j + 2], false);
-    if (j + 1 < count) prefetch_back_link(layer, positions[j + 1], true);
-    add_back_link(layer, neighbors[j], new_slot);
-  }
+void back_link_queue::push(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot) {
+  // The new back-link's node is asked for now; one push later, when it has had time to come,
+  // the codes its list will read; it is made one or two pushes after that.
+  prefetch_back_link_node(layer, neighbor);
+  if (count_ == depth) make_oldest();
+  queued_[(first_ + count_++) % depth] = {&layer, neighbor, new_slot};
+  if (count_ >= 2) prefetch_codes_of(count_ - 2);
+}
+
+void back_link_queue::flush() {
+  if (count_ > 0) prefetch_codes_of(count_ - 1);
+  while (count_ > 0) make_oldest();
+}
+
+void back_link_queue::prefetch_codes_of(std::uint64_t i) const {
+  const pending& link = queued_[(first_ + i) % depth];
+  prefetch_back_link_codes(*link.layer, link.neighbor);
+}
+
+void back_link_queue::make_oldest() {
+  const pending oldest = queued_[first_];
+  first_ = (first_ + 1) % depth;
+  --count_;
+  add_back_link(*oldest.layer, oldest.neighbor, oldest.new_slot);
 }
 
 error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,

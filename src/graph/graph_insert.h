@@ -44,10 +44,41 @@ graph_node& append_node_with_neighbors(graph_layer& layer, const graph_node& nod
 void append_linked_node(graph_layer& layer, const graph_node& node, const routing_code& code,
                         const std::uint64_t* neighbors, std::uint64_t count);
 
-// add_back_link(layer, neighbors[j], new_slot) for j = 0 .. count - 1 in that order, with the
-// next neighbour's node and the codes of its list asked for while one is linked. Cannot fail.
-void add_back_links(graph_layer& layer, const std::uint64_t* neighbors, std::uint64_t count,
-                    std::uint64_t new_slot);
+// Back-links made in the order they are pushed, each one a few pushes later, so that the node it
+// changes is asked for when it is pushed and, one step before it is made, the codes its full
+// list will read; the back-links themselves are exactly add_back_link's, in the same order.
+// Every pushed back-link is made by the time flush returns (or the queue goes). Cannot fail.
+class back_link_queue {
+ public:
+  back_link_queue() = default;
+  back_link_queue(const back_link_queue&) = delete;
+  back_link_queue& operator=(const back_link_queue&) = delete;
+  ~back_link_queue() { flush(); }
+
+  // Queues add_back_link(layer, neighbor, new_slot), making the oldest queued one when the
+  // queue is full. The layer must outlive the queued back-link.
+  void push(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot);
+
+  // Makes every queued back-link, oldest first.
+  void flush();
+
+ private:
+  struct pending {
+    graph_layer* layer;
+    std::uint64_t neighbor;
+    std::uint64_t new_slot;
+  };
+  // Back-links held back; the oldest is made when one more arrives.
+  static constexpr std::uint64_t depth = 3;
+
+  // Asks for the codes the i-th oldest queued back-link reads.
+  void prefetch_codes_of(std::uint64_t i) const;
+  void make_oldest();
+
+  pending queued_[depth] = {};
+  std::uint64_t first_ = 0;
+  std::uint64_t count_ = 0;
+};
 
 // Chooses at most max_degree slots for a node from `count` candidates sorted by ascending
 // distance to it, every candidate slot being a node of the layer. First a diversity pass in

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/hash_map.h"
+#include "base/lane_dot.h"
 #include "graph/graph_insert.h"
 #include "index/insertion.h"
 #include "index/rotation.h"
@@ -25,9 +26,19 @@ struct worker_block {
   platform::worker_thread thread;
 };
 
+// Consecutive slots whose nodes one back-link thread serves together. Nodes are smaller than
+// two cache lines, so nodes of neighbouring slots share lines; served by different threads,
+// such a line would travel between their caches at every change of either list.
+constexpr std::uint64_t link_run = 64;
+
+// The thread that serves the back-links to the node of `slot`, among owner_count.
+std::uint64_t link_owner(std::uint64_t slot, std::uint64_t owner_count) {
+  return slot / link_run % owner_count;
+}
+
 // The back-links of the committed chunk items first_item .. end_item - 1, all of them linked
-// by their plans, shared out by neighbour: owner t serves the nodes whose slot is t modulo
-// owner_count.
+// by their plans, shared out by neighbour: owner t serves the nodes whose slot lies in a run
+// of link_run slots that link_owner gives to t.
 struct link_task {
   routing_graph* graph;
   const insertion_plan* plans;  // the chunk's
@@ -49,12 +60,13 @@ struct link_block {
 // threads the caller asked for.
 struct batch_threads {
   growable_list<graph_search_scratch> scratches;
-  fixed_slice<float> projection_buffers;  // routing_bits values per thread (projection builds)
+  fixed_slice<float> projection_buffers;  // projection_buffer_values per thread
   fixed_slice<worker_block*> workers;     // the running preparers' blocks, for the join
   fixed_slice<link_block> linkers;        // the back-link workers' blocks (entry 0 unused)
 
   float* projection_buffer(std::uint64_t t) {
-    return projection_buffers.empty() ? nullptr : projection_buffers.data() + t * routing_bits;
+    return projection_buffers.empty() ? nullptr
+                                      : projection_buffers.data() + t * projection_buffer_values;
   }
 };
 
@@ -93,7 +105,7 @@ error allocate_batch_threads(batch_threads& threads, std::uint64_t count) {
   }
   if constexpr (has_projection) {
     std::uint64_t values;
-    if (!checked_multiply(count, routing_bits, values)) return error::out_of_memory;
+    if (!checked_multiply(count, projection_buffer_values, values)) return error::out_of_memory;
     if (error e = threads.projection_buffers.allocate(values); e != error::none) return e;
   }
   if (error e = threads.workers.allocate(count); e != error::none) return e;
@@ -120,15 +132,16 @@ void plan_links(const routing_graph& graph, const routing_code& code, std::uint6
   plan.valid = 1;
 }
 
-// Everything of chunk item e after its rotation (already in rotated_vectors): record, routing
+// Everything of chunk item e after its rotation (already in rotated_vectors) and, in a build
+// with a projection, its projection (the routing_bits values at `projected`): record, routing
 // code and plan.
 void prepare_rotated_item(const batch_add_task& task, std::uint64_t e,
-                          graph_search_scratch& scratch, float* projection_buffer) {
+                          graph_search_scratch& scratch, const float* projected) {
   const index_record& index = *task.index;
   batch_chunk_buffers& buffers = *task.buffers;
   const float* rotated = buffers.rotated_vectors.data() + e * dim;
   buffers.records[e] = encode_for_index(index, task.ids[e], rotated);
-  buffers.codes[e] = compute_routing_code(index.projection.data(), rotated, projection_buffer);
+  buffers.codes[e] = routing_code_from_signs(has_projection ? projected : rotated);
   plan_links(index.graph, buffers.codes[e], buffers.node_levels[e], scratch, buffers.plans[e]);
 }
 
@@ -213,14 +226,15 @@ error commit_item(index_record& index, const batch_add_task& task, std::uint64_t
 // it: each back-link reads only its own neighbour's list and the layer's codes, and the items'
 // own lists are not among those changed, since the plans link to the chunk-start graph alone.
 void link_owned_neighbors(const link_task& task, std::uint64_t owner) {
+  back_link_queue links;
   for (std::uint64_t i = task.first_item; i < task.end_item; ++i) {
     const insertion_plan& plan = task.plans[i];
     for (std::uint64_t l = 0; l <= plan.node_level; ++l) {
       graph_layer& layer = task.graph->layers[l];
       for (std::uint32_t j = 0; j < plan.neighbor_counts[l]; ++j) {
         const std::uint64_t neighbor = plan.neighbors[l][j];
-        if (neighbor % task.owner_count == owner) {
-          add_back_link(layer, neighbor, task.first_slot + i);
+        if (link_owner(neighbor, task.owner_count) == owner) {
+          links.push(layer, neighbor, task.first_slot + i);
         }
       }
     }
@@ -297,11 +311,17 @@ void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
   for (std::uint64_t e = thread_index; e < task.item_count;) {
     // The thread's next items e, e + stride, ... are rotated together, each into its own entry.
     const std::uint64_t left = (task.item_count - 1 - e) / stride + 1;
-    const std::uint64_t block = left < rotation_block ? left : rotation_block;
+    const std::uint64_t block = left < preparation_block ? left : preparation_block;
     rotate_vectors(*task.index, task.vectors + e * dim, stride * dim, block, rotated + e * dim,
                    stride * dim);
+    if constexpr (has_projection) {
+      // Each row product by the lane rule, as compute_routing_code forms it for one vector.
+      lane_matrix_vectors(task.index->projection.data(), routing_bits, dim, rotated + e * dim,
+                          stride * dim, block, projection_buffer, routing_bits);
+    }
     for (std::uint64_t b = 0; b < block; ++b, e += stride) {
-      prepare_rotated_item(task, e, scratch, projection_buffer);
+      prepare_rotated_item(task, e, scratch,
+                           has_projection ? projection_buffer + b * routing_bits : nullptr);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "graph/graph_insert.h"
 #include "graph/graph_storage.h"
 #include "index/index_record.h"
+#include "index/rotation.h"
 
 namespace nembra {
 
@@ -60,10 +61,21 @@ struct batch_add_task {
 // batch_chunk_limit).
 std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining);
 
+// Items of one preparing thread whose rotations, and projections in a build that has one, are
+// formed together, so that each row of the matrices is read once for all of them: a thread
+// that projected its items one by one would read the whole 1 MiB projection for every item.
+inline constexpr std::uint64_t preparation_block =
+    has_projection && rotation_block < 8 ? 8 : rotation_block;
+
+// Values of a preparing thread's projection buffer: routing_bits for each item of a block in a
+// build with a projection, none otherwise.
+inline constexpr std::uint64_t projection_buffer_values =
+    has_projection ? preparation_block * routing_bits : 0;
+
 // Prepares chunk items thread_index, thread_index + thread_count, ... below item_count, in
-// ascending order: rotated vector (up to rotation_block of them rotated together), record,
-// routing code (the projection goes to `projection_buffer`, routing_bits values, in a build
-// with a projection; ignored otherwise) and plan. A plan is made when the graph is not empty
+// ascending order: rotated vector and, in a build with a projection, the projection (up to
+// preparation_block items together, the projections into `projection_buffer`, which holds
+// projection_buffer_values; it is ignored otherwise), then record, routing code and plan. A plan is made when the graph is not empty
 // and the item's node level is at most the top layer and below plan_level_limit; otherwise the
 // item's plan is all zero. Writes only these items' entries, `scratch` and
 // `projection_buffer`, and reads the index only, so threads with distinct thread_index values

@@ -209,6 +209,65 @@ TEST(AddBackLink, ReselectionFromTheGivenNewCodeEqualsTheLinkOnALayerThatHoldsTh
   EXPECT_LT(kept, ahead.size());
 }
 
+TEST(BackLinkQueue, MakesEveryBackLinkInOrderAsAddBackLinkDoes) {
+  // Two equal graphs of two layers; back-links between near nodes of a layer, a neighbour
+  // often linked twice running, and across the layers.
+  std::mt19937_64 random(41);
+  const std::vector<routing_code> codes = clustered_codes(400, random);
+  auto build = [&](routing_graph& graph) {
+    graph.ef_construction = 32;
+    for (std::uint64_t slot = 0; slot < codes.size(); ++slot) {
+      ASSERT_EQ(graph_insert(graph, slot, codes[slot], slot % 9 == 0 ? 1 : 0), error::none);
+    }
+    // Every list is full by now; a third of them lose their tail, so that appends, whose order
+    // always shows, come before the lists fill again.
+    for (graph_layer& layer : graph.layers) {
+      for (std::uint64_t p = 0; p < layer.nodes.length(); p += 3) layer.nodes[p].neighbor_count = 30;
+    }
+  };
+  struct link {
+    std::uint64_t layer, neighbor, new_slot;
+  };
+  std::vector<link> links;
+  for (int i = 0; i < 300; ++i) {
+    // Layer 1 holds the slots that are multiples of 9.
+    const std::uint64_t layer = i % 5 == 4 ? 1 : 0;
+    const std::uint64_t step = layer == 1 ? 9 : 1;
+    const std::uint64_t count = layer == 1 ? 45 : 400;
+    const bool again = i % 2 == 1 && links.back().layer == layer;
+    const std::uint64_t neighbor = again ? links.back().neighbor : step * (random() % count);
+    // The nearest of a few other slots, so that a full list often takes it in and the order
+    // of two back-links to one node shows.
+    std::uint64_t new_slot = neighbor;
+    for (int tries = 0; tries < 12; ++tries) {
+      const std::uint64_t other = step * (random() % count);
+      if (other != neighbor &&
+          (new_slot == neighbor || hamming_distance(codes[other], codes[neighbor]) <
+                                       hamming_distance(codes[new_slot], codes[neighbor]))) {
+        new_slot = other;
+      }
+    }
+    links.push_back({layer, neighbor, new_slot});
+  }
+  for (std::uint64_t length : {0, 1, 2, 3, 4, 7, 300}) {
+    SCOPED_TRACE(length);
+    routing_graph one_by_one, queued;
+    build(one_by_one);
+    build(queued);
+    for (std::uint64_t i = 0; i < length; ++i) {
+      add_back_link(one_by_one.layers[links[i].layer], links[i].neighbor, links[i].new_slot);
+    }
+    {
+      back_link_queue queue;
+      for (std::uint64_t i = 0; i < length; ++i) {
+        queue.push(queued.layers[links[i].layer], links[i].neighbor, links[i].new_slot);
+      }
+      if (length == 7) queue.flush();  // flushed once here, again (idly) when it goes
+    }
+    ASSERT_EQ(test::snapshot_of(queued), test::snapshot_of(one_by_one));
+  }
+}
+
 // A graph with ef_construction 32 and slots 0 .. levels.size() - 1 inserted at the given levels,
 // with codes drawn from a fixed seed.
 struct graph_fixture {

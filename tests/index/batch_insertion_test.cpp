@@ -18,6 +18,7 @@
 #include "graph_invariants.h"
 #include "index/insertion.h"
 #include "index/rotation.h"
+#include "index/routing_code_compute.h"
 #include "index_file_fixtures.h"
 #include "index_fixtures.h"
 
@@ -355,7 +356,7 @@ void add_batch_one_by_one(nembra_index* handle, const batch_input& input) {
   ASSERT_EQ(buffers.node_levels.allocate(batch_chunk_limit), error::none);
   ASSERT_EQ(buffers.plans.allocate(batch_chunk_limit), error::none);
   graph_search_scratch scratch;
-  std::vector<float> projection(routing_bits);
+  std::vector<float> projection(projection_buffer_values);
   for (std::uint64_t done = 0; done < input.count();) {
     const std::uint64_t chunk = batch_chunk_size(graph.node_count, input.count() - done);
     for (std::uint64_t i = 0; i < chunk; ++i) {
@@ -478,7 +479,7 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   ASSERT_EQ(graph_scratch_ensure_capacity(scratch, index.graph.node_count + 1,
                                           index.graph.ef_construction),
             error::none);
-  std::vector<float> projection(routing_bits);
+  std::vector<float> projection(projection_buffer_values);
   // Thread 1 of 3 prepares items 1, 4 and 7 only.
   const batch_add_task task{
       &index, &buffers, input.vectors.data() + 40 * dim, input.ids.data() + 40, 8, 3, 40};
@@ -495,6 +496,12 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
     if (e % 3 == 1) {
       rotate_vector(index, input.vectors.data() + (40 + e) * dim, alone.data());
       EXPECT_EQ(std::memcmp(rotated, alone.data(), dim * sizeof(float)), 0) << e;
+      // Its routing code is the one a single addition forms from the rotated vector alone,
+      // though the thread's items are projected together in a build with a projection.
+      std::vector<float> projected(routing_bits);
+      const routing_code code =
+          compute_routing_code(index.projection.data(), alone.data(), projected.data());
+      EXPECT_EQ(std::memcmp(&buffers.codes[e], &code, sizeof code), 0) << e;
     } else {
       EXPECT_TRUE(std::all_of(rotated, rotated + dim, [](float value) {
         return std::bit_cast<std::uint32_t>(value) == 0xa5a5a5a5u;
