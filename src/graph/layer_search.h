@@ -20,10 +20,58 @@
 
 namespace nembra {
 
-// Number of differing bits over the whole code, with the CPU level's instructions: POPCNT at
-// x86-64-v3 and v4, a bit-parallel SSE2 count at baseline. Equals hamming_distance_reference.
+// Number of differing bits over the whole code, with the CPU level's instructions: at
+// x86-64-v3 and v4 a table count of 256 (or, with AVX-512, 512) bits at a time, which keeps
+// three vector ports busy where POPCNT has one (POPCNT for codes that are not a whole number
+// of 256 bits); a bit-parallel SSE2 count at baseline. Byte counts add up at most 8 per chunk,
+// and no code has 32 chunks, so no byte overflows before the final sum. Equals
+// hamming_distance_reference.
 inline std::uint32_t hamming_distance(const routing_code& a, const routing_code& b) {
   static_assert(routing_word_count % 2 == 0, "codes are counted two words at a time");
+  static_assert(routing_word_count / 4 * 8 < 256, "byte counts of all chunks fit in a byte");
+#if defined(__AVX512BW__)
+  if constexpr (routing_word_count % 8 == 0) {
+    const __m512i table = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+    const __m512i nibble = _mm512_set1_epi8(0x0f);
+    __m512i byte_counts = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (std::uint64_t w = 0; w < routing_word_count; w += 8) {
+      const __m512i x =
+          _mm512_xor_si512(_mm512_loadu_si512(a.words + w), _mm512_loadu_si512(b.words + w));
+      byte_counts = _mm512_add_epi8(
+          byte_counts,
+          _mm512_add_epi8(_mm512_shuffle_epi8(table, _mm512_and_si512(x, nibble)),
+                          _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(x, 4),
+                                                                      nibble))));
+    }
+    return static_cast<std::uint32_t>(
+        _mm512_reduce_add_epi64(_mm512_sad_epu8(byte_counts, _mm512_setzero_si512())));
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (routing_word_count % 4 == 0) {
+    __m256i byte_counts = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (std::uint64_t w = 0; w < routing_word_count; w += 4) {
+      const __m256i x =
+          _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.words + w)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b.words + w)));
+      const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0,
+                                             1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+      const __m256i nibble = _mm256_set1_epi8(0x0f);
+      byte_counts = _mm256_add_epi8(
+          byte_counts,
+          _mm256_add_epi8(_mm256_shuffle_epi8(table, _mm256_and_si256(x, nibble)),
+                          _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(x, 4),
+                                                                      nibble))));
+    }
+    const __m256i sums = _mm256_sad_epu8(byte_counts, _mm256_setzero_si256());
+    const __m128i halves =
+        _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si64(halves) + _mm_extract_epi64(halves, 1));
+  }
+#endif
 #if defined(__POPCNT__)
   // Two sums, fully unrolled, so that the counts do not queue on one chain of additions.
   std::uint64_t even = 0;
