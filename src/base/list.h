@@ -3,6 +3,7 @@
 // shows them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -21,12 +22,21 @@ namespace nembra {
 template <class T>
 inline constexpr bool bytewise_relocatable = std::is_trivially_copyable_v<T>;
 
+// The size of a cache line: the alignment of lists whose elements are read at random, so that
+// an element whose size is a multiple of it spans no more lines than it must.
+inline constexpr std::size_t cache_line = 64;
+
 // Pointer, length, capacity. Elements are plain values copied bytewise, or relocatable owners
 // (such as graph layers) that the list constructs in place and destroys when it lets them go.
-template <class T>
+// The first element lies at a multiple of `alignment` bytes; an alignment above the
+// allocator's own costs that many bytes beside the block, which the capacity does not count.
+template <class T, std::size_t alignment = alignof(T)>
 class growable_list {
   static_assert(bytewise_relocatable<T>, "list elements must be relocatable bytewise");
+  static_assert(alignment % alignof(T) == 0 && (alignment & (alignment - 1)) == 0);
   static constexpr bool plain = std::is_trivially_copyable_v<T>;
+  // Beyond this the allocator's blocks are not known to be aligned enough.
+  static constexpr bool over_aligned = alignment > alignof(std::max_align_t);
 
  public:
   // What a list grows by beyond 1.5 times what it must hold: max(1, 128 / element size), so +1
@@ -121,7 +131,8 @@ class growable_list {
   // Frees the elements; the list is empty and owns no memory afterwards.
   void release() {
     truncate(0);
-    platform::release(data_);
+    platform::release(block_);
+    block_ = nullptr;
     data_ = nullptr;
     length_ = 0;
     capacity_ = 0;
@@ -143,22 +154,40 @@ class growable_list {
  private:
   error set_capacity(std::uint64_t capacity) {
     std::uint64_t bytes;
-    if (!checked_multiply(capacity, sizeof(T), bytes) || bytes > SIZE_MAX) {
+    if (!checked_multiply(capacity, sizeof(T), bytes) ||
+        !checked_add(bytes, over_aligned ? alignment : 0, bytes) || bytes > SIZE_MAX) {
       return error::out_of_memory;
     }
-    void* grown = platform::reallocate(data_, static_cast<std::size_t>(bytes));
+    const std::size_t old_offset =
+        block_ == nullptr ? 0
+                          : static_cast<std::size_t>(reinterpret_cast<char*>(data_) -
+                                                     static_cast<char*>(block_));
+    void* grown = platform::reallocate(block_, static_cast<std::size_t>(bytes));
     if (grown == nullptr) return error::out_of_memory;
-    data_ = static_cast<T*>(grown);
+    char* const base = static_cast<char*>(grown);
+    std::size_t offset = 0;
+    if constexpr (over_aligned) {
+      offset = (alignment - reinterpret_cast<std::uintptr_t>(base) % alignment) % alignment;
+      // The reallocation kept the elements at their old distance from the block's start; the
+      // new block may need another one (both lie below `alignment`, within the block).
+      if (offset != old_offset && length_ != 0) {
+        std::memmove(base + offset, base + old_offset, length_ * sizeof(T));
+      }
+    }
+    block_ = grown;
+    data_ = reinterpret_cast<T*>(base + offset);
     capacity_ = capacity;
     return error::none;
   }
 
   void take(growable_list& other) {
+    block_ = std::exchange(other.block_, nullptr);
     data_ = std::exchange(other.data_, nullptr);
     length_ = std::exchange(other.length_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
   }
 
+  void* block_ = nullptr;  // the allocation; data_ lies within its first `alignment` bytes
   T* data_ = nullptr;
   std::uint64_t length_ = 0;
   std::uint64_t capacity_ = 0;

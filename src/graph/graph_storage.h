@@ -32,7 +32,9 @@ struct graph_node {
 
 struct graph_layer {
   growable_list<graph_node> nodes;         // position = index in this list
-  growable_list<routing_code> codes;       // the nodes' codes, packed in node order
+  // The nodes' codes, packed in node order from a cache line's start, so that a code of 64,
+  // 128, 192 or 384 bytes takes no more lines than it must.
+  growable_list<routing_code, cache_line> codes;
   u64_hash_map<std::uint32_t> position_map;  // slot -> position; unused on the base layer
   std::uint8_t is_base = 0;
 };

@@ -20,8 +20,8 @@ std::uint64_t slice_bytes(const fixed_slice<T>& slice) {
   return sizeof(T) * slice.length();
 }
 
-template <class T>
-std::uint64_t list_bytes(const growable_list<T>& list) {
+template <class T, std::size_t alignment>
+std::uint64_t list_bytes(const growable_list<T, alignment>& list) {
   return sizeof(T) * list.capacity();
 }
 

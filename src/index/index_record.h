@@ -33,7 +33,9 @@ struct index_record {
   fixed_slice<float> dim_std;
   fixed_slice<float> spare_scratch;  // dim values; counted in memory, never read or written
   growable_list<float> f32_vectors;         // storage_f32: dim values per slot
-  growable_list<std::int8_t> int8_vectors;  // storage_int8: dim values per slot
+  // storage_int8: dim values per slot, from a cache line's start (each slot's values are whole
+  // lines).
+  growable_list<std::int8_t, cache_line> int8_vectors;
   growable_list<float> int8_scales;         // storage_int8: one scale per slot
   u64_hash_map<std::uint64_t> id_map;       // live id -> slot
   bitset deleted_slots;                     // bit s set when slot s was removed

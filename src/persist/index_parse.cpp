@@ -153,8 +153,8 @@ error read_records(byte_reader& in, std::uint64_t slot_count, index_record& inde
 }
 
 // A list of exactly `count` values copied from the next count * sizeof(T) bytes.
-template <class T>
-error read_list(byte_reader& in, growable_list<T>& list, std::uint64_t count) {
+template <class T, std::size_t alignment>
+error read_list(byte_reader& in, growable_list<T, alignment>& list, std::uint64_t count) {
   if (error e = list.reserve_exact(count); e != error::none) return e;
   const std::uint8_t* bytes = in.take(count * sizeof(T));
   if (bytes == nullptr) return error::file_truncated;
