@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <vector>
 
 #include "base/bitset.h"
 #include "base/hash_map.h"
@@ -83,6 +84,36 @@ TEST(GrowableList, FailedGrowthLeavesContentsAndCapacity) {
   EXPECT_EQ(list.length(), capacity);
   EXPECT_EQ(list.capacity(), capacity);
   EXPECT_EQ(list[0], 7u);
+}
+
+TEST(GrowableList, CacheLineAlignedListKeepsItsAlignmentAndContentsThroughEveryGrowth) {
+  // Blocks of odd sizes allocated between the growths move the reallocated block about, so the
+  // elements must often be shifted to the new block's first line boundary.
+  test::fault_scope faults;
+  const std::int64_t before = test::live_blocks();
+  {
+    growable_list<std::uint16_t, cache_line> list;
+    std::vector<growable_list<std::uint8_t>> spacers(400);
+    for (std::uint16_t i = 0; i < 4000; ++i) {
+      const std::uint64_t capacity = list.capacity();
+      ASSERT_EQ(list.push_back(i), error::none);
+      if (list.capacity() != capacity) {
+        ASSERT_EQ(reinterpret_cast<std::uintptr_t>(list.data()) % cache_line, 0u) << i;
+        for (std::uint16_t k = 0; k <= i; ++k) ASSERT_EQ(list[k], k) << "after growth at " << i;
+        ASSERT_EQ(spacers[i % 400].grow_to_hold(1 + i % 37), error::none);
+      }
+    }
+    // A failed growth changes nothing; shrinking and moving keep the alignment and contents.
+    test::fail_nth(fault::allocation, 1);
+    EXPECT_EQ(list.reserve_exact(list.capacity() + 1), error::out_of_memory);
+    list.truncate(1000);
+    ASSERT_EQ(list.shrink_to_length(), error::none);
+    growable_list<std::uint16_t, cache_line> moved = std::move(list);
+    EXPECT_EQ(moved.capacity(), 1000u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(moved.data()) % cache_line, 0u);
+    for (std::uint16_t k = 0; k < 1000; ++k) ASSERT_EQ(moved[k], k);
+  }
+  EXPECT_EQ(test::live_blocks(), before);
 }
 
 TEST(FixedSlice, AllocatesLargeBlocksAndReleasesThem) {
