@@ -63,8 +63,9 @@ struct lane_register {
   static constexpr std::uint64_t block_rows = 2;
 #endif
   static constexpr std::uint64_t block_vectors = 4;
-  // Rows that one pass of lane_matrix_vector carries together, sharing each load of the vector.
-  static constexpr std::uint64_t vector_rows = 4;
+  // Rows that one pass of lane_matrix_vector carries together, sharing each load of the vector:
+  // eight chains of fused multiply-adds keep both FMA units busy through their latency.
+  static constexpr std::uint64_t vector_rows = 8;
 
   static type zero() { return _mm256_setzero_ps(); }
   static type broadcast(float x) { return _mm256_set1_ps(x); }
@@ -442,6 +443,11 @@ void lane_matrix_vector(const float* matrix, std::uint64_t rows, std::uint64_t n
   std::uint64_t i = 0;
   for (; i + lane::vector_rows <= rows; i += lane::vector_rows) {
     matrix_vector_group<lane::vector_rows>(matrix + i * n, n, x, out + i);
+  }
+  constexpr std::uint64_t half = lane::vector_rows / 2;
+  if (half > 1 && i + half <= rows) {
+    matrix_vector_group<half>(matrix + i * n, n, x, out + i);
+    i += half;
   }
   for (; i < rows; ++i) matrix_vector_group<1>(matrix + i * n, n, x, out + i);
 }
