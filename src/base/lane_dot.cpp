@@ -56,11 +56,13 @@ struct lane_register {
   // the two shared rows; their scales and accumulators still fit the registers.
   static constexpr std::uint64_t group_rows = 4;
   // Rows and vectors that one pass of lane_matrix_vectors carries together: their products
-  // fill most of the registers (sixteen ymm registers, or thirty-two with AVX-512).
+  // fill most of the registers (sixteen ymm registers: twelve sums, three rows and a vector; or
+  // thirty-two with AVX-512). Measured on one thread at dim 768 with blocks of 8 vectors: 3 x 4
+  // takes 19 us per vector where 2 x 4 took 26.
 #if defined(__AVX512F__)
   static constexpr std::uint64_t block_rows = 4;
 #else
-  static constexpr std::uint64_t block_rows = 2;
+  static constexpr std::uint64_t block_rows = 3;
 #endif
   static constexpr std::uint64_t block_vectors = 4;
   // Rows that one pass of lane_matrix_vector carries together, sharing each load of the vector:
