@@ -1,6 +1,9 @@
 #include "index/vector_store.h"
 
+#include <emmintrin.h>
+
 #include <cmath>
+#include <cstring>
 
 #include "base/prefetch.h"
 
@@ -21,6 +24,8 @@ float int8_scale(const float* rotated) {
   return range / 127.0f;
 }
 
+}  // namespace
+
 std::int8_t int8_value(float value, float scale) {
   const float quotient = value / scale;
   if (std::isnan(quotient)) return 0;
@@ -30,7 +35,31 @@ std::int8_t int8_value(float value, float scale) {
   return static_cast<std::int8_t>(nearest);
 }
 
-}  // namespace
+void int8_values(const float* values, std::uint64_t count, float scale, std::int8_t* out) {
+  const __m128 divisor = _mm_set1_ps(scale);
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 low = _mm_set1_ps(-127.0f);
+  const __m128 high = _mm_set1_ps(127.0f);
+  const __m128 bound = _mm_set1_ps(128.0f);
+  for (std::uint64_t j = 0; j < count; j += 4) {
+    const __m128 quotient = _mm_div_ps(_mm_loadu_ps(values + j), divisor);
+    // Beyond +-128 every quotient ends at +-127, so it is held there first; then its
+    // truncation toward zero converts exactly, and so does the part cut off, of which half or
+    // more steps away from zero.
+    const __m128 held = _mm_min_ps(_mm_max_ps(quotient, _mm_sub_ps(_mm_setzero_ps(), bound)), bound);
+    const __m128 truncated = _mm_cvtepi32_ps(_mm_cvttps_epi32(held));
+    const __m128 cut = _mm_andnot_ps(sign, _mm_sub_ps(held, truncated));
+    const __m128 step = _mm_and_ps(_mm_cmpge_ps(cut, half), _mm_or_ps(_mm_and_ps(held, sign), one));
+    __m128 nearest = _mm_min_ps(_mm_max_ps(_mm_add_ps(truncated, step), low), high);
+    nearest = _mm_and_ps(nearest, _mm_cmpord_ps(quotient, quotient));  // NaN stores 0
+    const __m128i words = _mm_cvttps_epi32(nearest);
+    const __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(words, words), words);
+    const std::int32_t four = _mm_cvtsi128_si32(bytes);
+    std::memcpy(out + j, &four, 4);
+  }
+}
 
 error quantize_int8(index_record& index, const float* rotated) {
   const float scale = int8_scale(rotated);
@@ -41,7 +70,7 @@ error quantize_int8(index_record& index, const float* rotated) {
     index.int8_scales.truncate(scale_count);
     return e;
   }
-  for (std::uint64_t j = 0; j < dim; ++j) values[j] = int8_value(rotated[j], scale);
+  int8_values(rotated, dim, scale, values);
   return error::none;
 }
 

@@ -101,6 +101,33 @@ TEST(QuantizeInt8, RandomVectorsStayInRangeAndAppendInSlotOrder) {
   }
 }
 
+TEST(QuantizeInt8, FourAtATimeEqualsThePlainRule) {
+  // Quotients near every half step, at the clamps and far beyond them, signed zeros, NaN and
+  // infinities, under scales from the smallest to infinite.
+  std::mt19937 random(9);
+  std::uniform_real_distribution<float> near(-130.0f, 130.0f);
+  const float specials[] = {0.0f,      -0.0f,     0.5f,      -0.5f,       126.5f,   -126.5f,
+                            127.49f,   127.5f,    -127.5f,   128.0f,      1e30f,    -1e30f,
+                            nan_value, infinity,  -infinity, 1e-40f,      -1e-45f,  2.5f,
+                            std::nextafter(0.5f, 0.0f),       std::nextafter(2.5f, 3.0f)};
+  const float scales[] = {1.0f, 0.5f, 3.0f, 1e-20f / 127.0f, 1e30f, infinity, 1e-38f};
+  std::vector<float> values(4096);
+  for (std::uint64_t i = 0; i < values.size(); ++i) {
+    const float whole = std::round(near(random));
+    values[i] = i % 5 == 0 ? specials[i / 5 % std::size(specials)]
+                : i % 5 == 1 ? whole + 0.5f
+                : i % 5 == 2 ? std::nextafter(whole + 0.5f, whole)
+                             : near(random);
+  }
+  for (const float scale : scales) {
+    std::vector<std::int8_t> fast(values.size());
+    int8_values(values.data(), values.size(), scale, fast.data());
+    for (std::uint64_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(fast[i], int8_value(values[i], scale)) << values[i] << " / " << scale;
+    }
+  }
+}
+
 // Fills the store until the next vector still fits the scale list but not the value list.
 void fill_until_values_must_grow(index_record& index, const std::vector<float>& y) {
   do {
