@@ -29,10 +29,28 @@ bool redundant(const routing_code& code, std::uint32_t distance, const routing_c
   return false;
 }
 
-template <class Slot>
-bool contains(const Slot* slots, std::uint64_t count, std::uint64_t slot) {
-  return std::find(slots, slots + count, slot) != slots + count;
-}
+// The slots a selection has taken so far, the rest of the max_degree entries holding a value
+// no slot has (slots stay below 2^32). Whether a slot is among them is asked of every
+// candidate of the fill pass: all entries are compared, with no branch, which the compiler
+// turns into a few vector compares where a scan that stops at the slot mispredicts its end.
+class picked_slots {
+ public:
+  void add(std::uint64_t k, std::uint64_t slot) { slots_[k] = slot; }
+  bool contains(std::uint64_t slot) const {
+    std::uint64_t found = 0;
+    for (const std::uint64_t picked : slots_) found |= picked == slot;
+    return found != 0;
+  }
+
+ private:
+  std::uint64_t slots_[max_degree] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
+                                      UINT64_MAX, UINT64_MAX};
+};
 
 // The position of a node of the layer, from its address in `nodes`.
 std::uint64_t position_of(const graph_layer& layer, const graph_node& node) {
@@ -81,6 +99,7 @@ template <class Slot, class CodeOf>
 std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t count, Slot* out,
                               CodeOf&& code_of) {
   const routing_code* chosen_codes[max_degree];
+  picked_slots picked;  // out[0 .. k)
   std::uint64_t k = 0;
   // Diversity pass: the first candidate is always chosen (nothing can turn it down).
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -88,11 +107,14 @@ std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t c
     const routing_code& code = code_of(candidates[i].slot);
     if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
     chosen_codes[k] = &code;
+    picked.add(k, candidates[i].slot);
     out[k++] = static_cast<Slot>(candidates[i].slot);
   }
   // Fill pass: the turned-down slots, in candidate order, each once.
   for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
-    if (!contains(out, k, candidates[i].slot)) out[k++] = static_cast<Slot>(candidates[i].slot);
+    if (picked.contains(candidates[i].slot)) continue;
+    picked.add(k, candidates[i].slot);
+    out[k++] = static_cast<Slot>(candidates[i].slot);
   }
   return k;
 }
