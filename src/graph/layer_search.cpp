@@ -127,6 +127,43 @@ void merge_runs_through_buffer(candidate_entry* entries, std::uint64_t length, s
   if (from != entries) std::copy(from, from + length, entries);
 }
 
+// Most runs in order that merge_natural_runs takes on. A full list's back-link sorts its 32
+// neighbours and the new slot: after the list's last reselection they form two runs by
+// ascending distance (its diverse picks, then its fills) and the new slot a third.
+constexpr std::uint64_t natural_run_limit = 4;
+
+// Sorts at most merge_buffer_length entries that form at most natural_run_limit runs of
+// non-descending distance by merging the runs, left before right on ties (which keeps the
+// sort stable), through a buffer on the stack. Returns false, having changed nothing, for
+// entries of more runs.
+bool merge_natural_runs(candidate_entry* entries, std::uint64_t length) {
+  std::uint64_t ends[natural_run_limit];
+  std::uint64_t runs = 0;
+  for (std::uint64_t i = 1; i <= length; ++i) {
+    if (i == length || entries[i].distance < entries[i - 1].distance) {
+      if (runs == natural_run_limit) return false;
+      ends[runs++] = i;
+    }
+  }
+  candidate_entry buffer[merge_buffer_length];
+  candidate_entry* from = entries;
+  candidate_entry* to = buffer;
+  while (runs > 1) {
+    std::uint64_t merged = 0;
+    for (std::uint64_t r = 0; r < runs; r += 2) {
+      const std::uint64_t start = r == 0 ? 0 : ends[r - 1];
+      const std::uint64_t middle = ends[r];
+      const std::uint64_t end = r + 1 < runs ? ends[r + 1] : middle;
+      merge_into(from + start, middle - start, end - middle, to + start);
+      ends[merged++] = end;
+    }
+    runs = merged;
+    std::swap(from, to);
+  }
+  if (from != entries) std::copy(from, from + length, entries);
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -242,6 +279,7 @@ candidate_span beam_search_layer(const graph_layer& layer, const routing_code& q
 }
 
 void sort_candidates_by_distance(candidate_entry* entries, std::uint64_t length) {
+  if (length <= merge_buffer_length && merge_natural_runs(entries, length)) return;
   // Insertion-sorted blocks, then bottom-up merges of ever larger runs: through a buffer on
   // the stack while the entries fit it (every beam of insertion, and of searches up to that
   // width), in place beyond.

@@ -113,9 +113,10 @@ TEST(SortCandidates, EqualsAStableSortAtEveryLengthAndAllocatesNothing) {
   for (std::uint64_t n : {255, 256, 257, 1000, 4099}) lengths.push_back(n);
   for (std::uint64_t n : lengths) {
     for (std::uint32_t range : {1u, 3u, 40u, 5000u}) {
-      // Ascending, descending and random orders of a few distinct distances; the slot records
-      // the original place, so any reordering of equals shows.
-      for (int shape = 0; shape < 3; ++shape) {
+      // Ascending, descending and random orders of a few distinct distances, and two to five
+      // ascending runs one after the other (a full list's neighbours and the new slot); the
+      // slot records the original place, so any reordering of equals shows.
+      for (int shape = 0; shape < 4; ++shape) {
         std::vector<candidate_entry> values(n);
         for (std::uint64_t i = 0; i < n; ++i) {
           const std::uint32_t d = static_cast<std::uint32_t>(random() % range);
@@ -125,6 +126,14 @@ TEST(SortCandidates, EqualsAStableSortAtEveryLengthAndAllocatesNothing) {
           std::sort(values.begin(), values.end(), [&](const auto& x, const auto& y) {
             return shape == 0 ? x.distance < y.distance : x.distance > y.distance;
           });
+          for (std::uint64_t i = 0; i < n; ++i) values[i].slot = i;
+        }
+        if (shape == 3) {
+          const std::uint64_t runs = 2 + n % 4;
+          for (std::uint64_t r = 0; r < runs; ++r) {
+            std::sort(values.begin() + n * r / runs, values.begin() + n * (r + 1) / runs,
+                      [](const auto& x, const auto& y) { return x.distance < y.distance; });
+          }
           for (std::uint64_t i = 0; i < n; ++i) values[i].slot = i;
         }
         std::vector<candidate_entry> expected = values;
