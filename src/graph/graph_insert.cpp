@@ -57,25 +57,90 @@ std::uint64_t position_of(const graph_layer& layer, const graph_node& node) {
   return static_cast<std::uint64_t>(&node - layer.nodes.data());
 }
 
-// The choice of reselect_full_list into slots of type Slot.
+// What a selection knew of a candidate before looking at it: nothing, or that the selection
+// that chose the list it comes from took it in its diversity pass or turned it down there.
+enum class earlier_decision : std::uint8_t { unknown, taken, turned_down };
+
+// What a selection chose: `count` slots, of which the first `diverse` came from the diversity
+// pass.
+struct selection {
+  std::uint64_t count;
+  std::uint64_t diverse;
+};
+
+// select_neighbors with each candidate's code found by code_of(slot), into slots of type
+// Slot, and earlier(i) telling what is known of candidate i.
+//
+// A diversity pass decides a candidate from its code, its distance and the codes taken before
+// it, nothing else. When the candidates are a list that an earlier selection chose, sorted
+// again, and one new candidate, every candidate of the list meets the same codes taken before
+// it as it met then (the candidates that selection left out were never taken, and at equal
+// distances the list puts its taken entries first, as they were taken, then its fills), so it
+// is decided as then, without a distance, until the new candidate is taken: from there on
+// every candidate is tested.
+template <class Slot, class CodeOf, class Earlier>
+selection select_by_codes(const candidate_entry* candidates, std::uint64_t count, Slot* out,
+                          CodeOf&& code_of, Earlier&& earlier) {
+  const routing_code* chosen_codes[max_degree];
+  picked_slots picked;  // out[0 .. k)
+  std::uint64_t k = 0;
+  bool decided_as_before = true;
+  // Diversity pass: the first candidate is always chosen (nothing can turn it down).
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (k == max_degree) return {k, k};
+    const routing_code& code = code_of(candidates[i].slot);
+    const earlier_decision known = decided_as_before ? earlier(i) : earlier_decision::unknown;
+    if (known == earlier_decision::turned_down) continue;
+    if (known == earlier_decision::unknown) {
+      if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
+      decided_as_before = false;
+    }
+    chosen_codes[k] = &code;
+    picked.add(k, candidates[i].slot);
+    out[k++] = static_cast<Slot>(candidates[i].slot);
+  }
+  const std::uint64_t diverse = k;
+  // Fill pass: the turned-down slots, in candidate order, each once.
+  for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
+    if (picked.contains(candidates[i].slot)) continue;
+    picked.add(k, candidates[i].slot);
+    out[k++] = static_cast<Slot>(candidates[i].slot);
+  }
+  return {k, diverse};
+}
+
+// The choice of reselect_full_list into slots of type Slot. While a candidate is sorted, what
+// the list's last selection decided of it rides above its slot's 32 bits.
 template <class Slot>
-std::uint64_t reselect_into(const graph_layer& layer, const graph_node& node,
-                            std::uint64_t new_slot, const routing_code& new_code, Slot* out) {
+selection reselect_into(const graph_layer& layer, const graph_node& node, std::uint64_t new_slot,
+                        const routing_code& new_code, Slot* out) {
+  constexpr std::uint64_t slot_bits = 32;
   const routing_code& own_code = layer.codes[position_of(layer, node)];
   // The old list first, in list order, then new_slot: the stable sort keeps new_slot behind
   // the old neighbours it ties with.
   candidate_entry entries[max_degree + 1];
   for (std::uint64_t i = 0; i < max_degree; ++i) {
-    entries[i] = {node.neighbors[i], hamming_distance(own_code, layer_code(layer, node.neighbors[i]))};
+    const auto known = node.diverse_count == 0   ? earlier_decision::unknown
+                       : i < node.diverse_count ? earlier_decision::taken
+                                                : earlier_decision::turned_down;
+    entries[i] = {node.neighbors[i] | std::uint64_t{static_cast<std::uint8_t>(known)} << slot_bits,
+                  hamming_distance(own_code, layer_code(layer, node.neighbors[i]))};
   }
   entries[max_degree] = {new_slot, hamming_distance(own_code, new_code)};
   sort_candidates_by_distance(entries, max_degree + 1);
+  earlier_decision earlier[max_degree + 1];
+  for (candidate_entry& entry : entries) {
+    earlier[&entry - entries] = static_cast<earlier_decision>(entry.slot >> slot_bits);
+    entry.slot &= (std::uint64_t{1} << slot_bits) - 1;
+  }
   // The selection reads the entries and the codes, never the node's list, so `out` may be
   // that list.
-  return select_by_codes(entries, max_degree + 1, out,
-                         [&](std::uint64_t slot) -> const routing_code& {
-                           return slot == new_slot ? new_code : layer_code(layer, slot);
-                         });
+  return select_by_codes(
+      entries, max_degree + 1, out,
+      [&](std::uint64_t slot) -> const routing_code& {
+        return slot == new_slot ? new_code : layer_code(layer, slot);
+      },
+      [&](std::uint64_t i) { return earlier[i]; });
 }
 
 // Asks for the node of `neighbor`, which a back-link changes.
@@ -92,31 +157,6 @@ void prefetch_back_link_codes(const graph_layer& layer, std::uint64_t neighbor) 
   for (std::uint64_t i = 0; i < max_degree; ++i) {
     prefetch_object(layer_code(layer, node.neighbors[i]));
   }
-}
-
-// select_neighbors with each candidate's code found by code_of(slot), into slots of type Slot.
-template <class Slot, class CodeOf>
-std::uint64_t select_by_codes(const candidate_entry* candidates, std::uint64_t count, Slot* out,
-                              CodeOf&& code_of) {
-  const routing_code* chosen_codes[max_degree];
-  picked_slots picked;  // out[0 .. k)
-  std::uint64_t k = 0;
-  // Diversity pass: the first candidate is always chosen (nothing can turn it down).
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (k == max_degree) return k;
-    const routing_code& code = code_of(candidates[i].slot);
-    if (redundant(code, candidates[i].distance, chosen_codes, k)) continue;
-    chosen_codes[k] = &code;
-    picked.add(k, candidates[i].slot);
-    out[k++] = static_cast<Slot>(candidates[i].slot);
-  }
-  // Fill pass: the turned-down slots, in candidate order, each once.
-  for (std::uint64_t i = 0; i < count && k < max_degree; ++i) {
-    if (picked.contains(candidates[i].slot)) continue;
-    picked.add(k, candidates[i].slot);
-    out[k++] = static_cast<Slot>(candidates[i].slot);
-  }
-  return k;
 }
 
 }  // namespace
@@ -220,26 +260,30 @@ error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code&
 
 std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* candidates,
                                std::uint64_t count, std::uint64_t* out) {
-  return select_by_codes(candidates, count, out,
-                         [&](std::uint64_t slot) -> const routing_code& {
-                           return layer_code(layer, slot);
-                         });
+  return select_by_codes(
+             candidates, count, out,
+             [&](std::uint64_t slot) -> const routing_code& { return layer_code(layer, slot); },
+             [](std::uint64_t) { return earlier_decision::unknown; })
+      .count;
 }
 
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot) {
   graph_node& node = layer.nodes[layer_position(layer, neighbor)];
   if (node.neighbor_count < max_degree) {
     node.neighbors[node.neighbor_count++] = static_cast<std::uint32_t>(new_slot);
+    node.diverse_count = 0;  // the list is no longer what a selection chose
     return;
   }
-  node.neighbor_count = static_cast<std::uint32_t>(
-      reselect_into(layer, node, new_slot, layer_code(layer, new_slot), node.neighbors));
+  const selection chosen =
+      reselect_into(layer, node, new_slot, layer_code(layer, new_slot), node.neighbors);
+  node.neighbor_count = static_cast<std::uint32_t>(chosen.count);
+  node.diverse_count = static_cast<std::uint8_t>(chosen.diverse);
 }
 
 std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& node,
                                  std::uint64_t new_slot, const routing_code& new_code,
                                  std::uint64_t* out) {
-  return reselect_into(layer, node, new_slot, new_code, out);
+  return reselect_into(layer, node, new_slot, new_code, out).count;
 }
 
 }  // namespace nembra

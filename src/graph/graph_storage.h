@@ -22,12 +22,17 @@ namespace nembra {
 // One node of one layer: its slot and its neighbour list. Its routing code is not kept here:
 // the layer's `codes` holds it at the node's position, the one copy that searches, neighbour
 // selection and the file read. Slots and positions stay below 2^32, so 32 bits hold them; a
-// node is then 136 bytes, and a search that expands it reads its count and list from the
+// node is then 140 bytes, and a search that expands it reads its count and list from the
 // first three cache lines at most, apart from the codes it compares.
 struct graph_node {
   std::uint32_t slot;
   std::uint32_t neighbor_count;          // 0 to max_degree
   std::uint32_t neighbors[max_degree];   // the first neighbor_count are in use, in order set
+  // When the list is what a back-link's reselection chose, the number of its first entries
+  // that the diversity pass took (the rest are fills); 0 when that is not known (a list set by
+  // an insertion or a load, or appended to since). The next reselection need not test again
+  // what it would decide the same way. Not part of the graph's contents: never saved.
+  std::uint8_t diverse_count;
 };
 
 struct graph_layer {

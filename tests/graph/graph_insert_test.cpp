@@ -209,6 +209,81 @@ TEST(AddBackLink, ReselectionFromTheGivenNewCodeEqualsTheLinkOnALayerThatHoldsTh
   EXPECT_LT(kept, ahead.size());
 }
 
+TEST(AddBackLink, ReselectionThatTrustsTheListsLastChoiceEqualsOneThatTestsEveryCandidate) {
+  // Two equal base layers take the same back-links; on the second, every node forgets before
+  // each back-link what its list's last selection decided, so every candidate is tested
+  // again. Some lists start with two repeated slots: their reselections keep fewer than 32
+  // slots, and the appends that follow must make the list's last choice unknown again.
+  std::mt19937_64 random(43);
+  const std::vector<routing_code> codes = clustered_codes(300, random);
+  base_layer_graph trusting({codes.begin(), codes.end()});
+  base_layer_graph testing({codes.begin(), codes.end()});
+  for (base_layer_graph* g : {&trusting, &testing}) {
+    for (std::uint64_t p = 0; p < 300; p += 10) {
+      graph_node& node = g->base().nodes[p];
+      ASSERT_EQ(node.neighbor_count, max_degree);
+      node.neighbors[5] = node.neighbors[4];
+      node.neighbors[9] = node.neighbors[8];
+      node.diverse_count = 0;  // no longer what a selection chose
+    }
+  }
+  for (int i = 0; i < 4000; ++i) {
+    // Back-links to a few nodes only, so that lists are chosen again and again: from near
+    // slots, or from the nearest slot the list lacks, which a full test always takes first.
+    const std::uint64_t neighbor = 10 * (random() % 6) + (i % 3 == 0 ? 0 : 1);
+    const slots listed = neighbors_of(testing.base(), neighbor);
+    std::uint64_t new_slot = neighbor;
+    for (std::uint64_t tries = 0; tries < (i % 2 == 0 ? 300 : 8); ++tries) {
+      const std::uint64_t other = i % 2 == 0 ? tries : random() % 300;
+      if (other != neighbor && std::count(listed.begin(), listed.end(), other) == 0 &&
+          (new_slot == neighbor || hamming_distance(codes[other], codes[neighbor]) <
+                                       hamming_distance(codes[new_slot], codes[neighbor]))) {
+        new_slot = other;
+      }
+    }
+    if (new_slot == neighbor) continue;
+    add_back_link(trusting.base(), neighbor, new_slot);
+    testing.base().nodes[neighbor].diverse_count = 0;
+    add_back_link(testing.base(), neighbor, new_slot);
+    ASSERT_EQ(neighbors_of(trusting.base(), neighbor), neighbors_of(testing.base(), neighbor))
+        << "back-link " << i << " to " << neighbor;
+  }
+}
+
+TEST(AddBackLink, AnAppendMakesTheListsLastChoiceUnknown) {
+  // Node 0 (the zero code) lists slots 1 .. 30 and slots 1 and 2 again. Slot k has its own run
+  // of bits, so no two codes are nearer to each other than to node 0 and every distinct slot
+  // is taken: a back-link from slot 31 keeps the 31 distinct slots; one from slot 32, nearest
+  // of all, is appended; one from slot 33, farthest of all, then chooses from all again: slot
+  // 32 first and slot 33 not at all (a choice that trusted the list's earlier one would count
+  // slot 32 turned down and take slot 33).
+  graph_layer layer;
+  layer.is_base = 1;
+  std::uint64_t first_bit = 0;
+  for (std::uint64_t slot = 0; slot <= 33; ++slot) {
+    const std::uint64_t length = slot == 0 ? 0 : slot == 32 ? 3 : slot == 33 ? 12 : 6 + slot % 4;
+    ASSERT_EQ(graph_layer_append_node(layer, new_graph_node(slot),
+                                      test::code_with_run(first_bit, length)),
+              error::none);
+    first_bit += length;
+  }
+  ASSERT_LE(first_bit, routing_bits);
+  graph_node& node = layer.nodes[0];
+  for (std::uint32_t slot = 1; slot <= 30; ++slot) node.neighbors[node.neighbor_count++] = slot;
+  node.neighbors[node.neighbor_count++] = 1;
+  node.neighbors[node.neighbor_count++] = 2;
+
+  add_back_link(layer, 0, 31);
+  ASSERT_EQ(node.neighbor_count, 31u);
+  add_back_link(layer, 0, 32);
+  ASSERT_EQ(node.neighbor_count, max_degree);
+  add_back_link(layer, 0, 33);
+  const slots chosen = neighbors_of(layer, 0);
+  ASSERT_EQ(chosen.size(), max_degree);
+  EXPECT_EQ(chosen[0], 32u);
+  EXPECT_EQ(std::count(chosen.begin(), chosen.end(), 33u), 0);
+}
+
 TEST(BackLinkQueue, MakesEveryBackLinkInOrderAsAddBackLinkDoes) {
   // Two equal graphs of two layers; back-links between near nodes of a layer, a neighbour
   // often linked twice running, and across the layers.
