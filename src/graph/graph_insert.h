@@ -92,7 +92,8 @@ std::uint64_t select_neighbors(const graph_layer& layer, const candidate_entry* 
 
 // Gives the node of `neighbor` on the layer the link to `new_slot` (both nodes of the layer):
 // appended when its list has room; otherwise its list is chosen anew by reselect_full_list,
-// which may leave out new_slot. Cannot fail.
+// which may leave out new_slot. Keeps the node's diverse_count: what the choice took in its
+// diversity pass, or 0 after an append. Cannot fail.
 void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new_slot);
 
 // The list that a back-link from `new_slot` gives `node`, a node of the layer (an element of
@@ -101,9 +102,10 @@ void add_back_link(graph_layer& layer, std::uint64_t neighbor, std::uint64_t new
 // after the old neighbours it ties with), chosen from anew by
 // select_neighbors. `new_code` is new_slot's code; it is read from nowhere else, so new_slot
 // need not be on the layer yet (on a layer that holds it, its code there must be new_code).
-// The choice reads only the node's code, its list and the codes of the slots listed, none of
-// which a back-link to another node changes. Writes at most max_degree slots to out and
-// returns their number. Allocates nothing.
+// The choice reads only the node's code, its list (with its diverse_count, which spares tests
+// whose outcome the list's last choice already gives, never changing the choice) and the
+// codes of the slots listed, none of which a back-link to another node changes. Writes at
+// most max_degree slots to out and returns their number. Allocates nothing.
 std::uint64_t reselect_full_list(const graph_layer& layer, const graph_node& node,
                                  std::uint64_t new_slot, const routing_code& new_code,
                                  std::uint64_t* out);
