@@ -61,9 +61,12 @@ NEMBRA_API void nembra_index_destroy(nembra_index* index);
 NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector);
 
 /* Adds `count` vectors (count * nembra_dim() values, back to back) under `ids`, preparing them
- * on `threads` worker threads (0 and 1: the calling thread). Returns 0; -2 when an id is
- * already live or repeated within `ids` (nothing changes); -1 on a failure, which keeps the
- * items added before it. The result does not depend on `threads`. */
+ * on up to `threads` worker threads (0 and 1: the calling thread; never more than one per item
+ * of a chunk, so at most min(count, 1024), and nothing is sized for more). Returns 0; -2 when an
+ * id is already live or repeated within `ids` (nothing changes); -1 on a failure, which keeps
+ * the items added before it. The result does not depend on `threads`, except that a value so
+ * large that arrays of one entry per thread could not be sized at all (from 2^52 on in some
+ * builds) gives -1, even for count 0. */
 NEMBRA_API int32_t nembra_index_add_batch(nembra_index* index, const uint64_t* ids,
                                           const float* vectors, uint64_t count,
                                           uint64_t threads);
