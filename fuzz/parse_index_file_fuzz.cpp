@@ -86,9 +86,6 @@ void add_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t si
   const std::vector<float> vector = vector_from(data, size);
   std::uint64_t id = ~std::uint64_t{0};
   while (index.id_map.find(id) != nullptr) --id;
-  // The file's ef_construction sizes the insertion's beam buffer; keep the harness's
-  // allocations small whatever the file says.
-  if (index.graph.ef_construction > 64) index.graph.ef_construction = 64;
   const std::uint64_t live = index.live_count;
   if (index_add(index, id, vector.data()) != error::none) {
     fail("an addition to a loaded index failed");

@@ -350,8 +350,9 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
     // started nor given a scratch.
     const std::uint64_t preparers = thread_count < chunk ? thread_count : chunk;
     for (std::uint64_t t = 0; t < preparers; ++t) {
-      if (error e = graph_scratch_ensure_capacity(per_thread.scratches[t], graph.node_count + 1,
-                                                  graph.ef_construction);
+      if (error e = graph_scratch_ensure_capacity(
+              per_thread.scratches[t], graph.node_count + 1,
+              beam_entries(graph.node_count + 1, graph.ef_construction));
           e != error::none) {
         return e;
       }
