@@ -323,6 +323,15 @@ error parse_sections(const std::uint8_t* bytes, std::uint64_t length, parse_resu
 
 }  // namespace
 
+error check_index_file_head(const std::uint8_t* head, std::uint64_t head_length,
+                            std::uint64_t file_length) {
+  // check_header reads no byte at or past header_size, nor past the length it is given.
+  const std::uint64_t needed = file_length < header_size ? file_length : header_size;
+  if (head_length < needed) return error::none;
+  index_file_header header;
+  return check_header(head, file_length, header);
+}
+
 parse_result parse_index_file(const std::uint8_t* bytes, std::uint64_t length) {
   parse_result parsed;
   parsed.failure = parse_sections(bytes, length, parsed);

@@ -106,6 +106,13 @@ error open_for_reading(const char* path, file_handle& file) {
   return error::none;
 }
 
+error file_length(file_handle file, std::uint64_t& length) {
+  struct stat status;
+  if (fstat(file.descriptor, &status) != 0 || status.st_size < 0) return error::file_access;
+  length = static_cast<std::uint64_t>(status.st_size);
+  return error::none;
+}
+
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   const std::size_t request = capacity < max_transfer ? capacity : max_transfer;
   ssize_t count;

@@ -21,6 +21,7 @@ error start_worker(worker_thread& thread, void (*body)(void*), void* argument);
 void join_worker(worker_thread& thread);
 
 error open_for_reading(const char* path, file_handle& file);
+error file_length(file_handle file, std::uint64_t& length);
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got);
 error create_beside(const char* path, file_handle& file, replacement_paths& paths);
 error write_some(file_handle file, const void* bytes, std::uint64_t length,

@@ -21,6 +21,9 @@ void join_worker(worker_thread& thread) { os::join_worker(thread); }
 error open_for_reading(const char* path, file_handle& file) {
   return os::open_for_reading(path, file);
 }
+error file_length(file_handle file, std::uint64_t& length) {
+  return os::file_length(file, length);
+}
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   return os::read_some(file, buffer, capacity, got);
 }

@@ -11,7 +11,7 @@ enum class fault : int {
   allocation,    // allocate, reallocate and allocate_large
   thread_start,  // start_worker
   file_open,     // open_for_reading and create_beside
-  file_read,     // read_some
+  file_read,     // file_length and read_some
   file_write,    // write_some
   file_flush,    // flush
   file_rename,   // rename_over

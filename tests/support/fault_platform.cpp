@@ -106,6 +106,11 @@ error open_for_reading(const char* path, file_handle& file) {
   return os::open_for_reading(path, file);
 }
 
+error file_length(file_handle file, std::uint64_t& length) {
+  if (should_fail(fault::file_read)) return error::file_access;
+  return os::file_length(file, length);
+}
+
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   if (should_fail(fault::file_read)) return error::file_access;
   return os::read_some(file, buffer, capacity, got);
