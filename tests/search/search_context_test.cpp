@@ -126,8 +126,8 @@ TEST(ContextWidths, EfBeyondTheIndexFindsWhatACoveringEfFinds) {
   const std::uint64_t count = 100;
   const std::vector<float> vectors = test::clustered_vectors(count + 10, 4, 0.5f, 78);
   test::owned_index handle = test::new_index();
-  test::add_vectors(handle.get(), std::vector<float>(vectors.begin(), vectors.begin() + count * dim),
-                    0);
+  test::add_vectors(handle.get(),
+                    std::vector<float>(vectors.begin(), vectors.begin() + count * dim), 0);
   const float* queries = &vectors[count * dim];
   const std::uint64_t k = 30;
 
