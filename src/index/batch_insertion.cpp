@@ -62,6 +62,7 @@ struct batch_threads {
 // index only. The set of ids seen lives only during the test.
 error check_new_ids(const index_record& index, const std::uint64_t* ids, std::uint64_t count) {
   u64_hash_map<std::uint8_t> seen;
+  seen.set_secret(index.id_map.secret());  // the caller's ids, hashed as the index hashes them
   if (error e = seen.reserve(count); e != error::none) return e;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (index.id_map.find(ids[i]) != nullptr || seen.find(ids[i]) != nullptr) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -294,5 +295,19 @@ error rename_over(const char* from, const char* to) {
 }
 
 void remove_file(const char* path) { unlink(path); }
+
+bool system_random(void* out, std::size_t count) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (count != 0) {
+    const ssize_t got = getrandom(bytes, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 }  // namespace nembra::platform::os

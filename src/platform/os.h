@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "platform/file.h"
+#include "platform/random.h"
 #include "platform/thread.h"
 
 namespace nembra::platform::os {
@@ -30,5 +31,7 @@ error flush(file_handle file);
 void close(file_handle& file);
 error rename_over(const char* from, const char* to);
 void remove_file(const char* path);
+
+bool system_random(void* out, std::size_t count);
 
 }  // namespace nembra::platform::os

@@ -3,6 +3,7 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/os.h"
+#include "platform/random.h"
 #include "platform/thread.h"
 
 namespace nembra::platform {
@@ -38,5 +39,7 @@ error flush(file_handle file) { return os::flush(file); }
 void close(file_handle& file) { os::close(file); }
 error rename_over(const char* from, const char* to) { return os::rename_over(from, to); }
 void remove_file(const char* path) { os::remove_file(path); }
+
+bool system_random(void* out, std::size_t count) { return os::system_random(out, count); }
 
 }  // namespace nembra::platform

@@ -1,6 +1,6 @@
 // Failure injection for the tests. The test programs link fault_platform.cpp in place of the
-// shipped platform entry points, so any allocation, thread start or file step can be made to
-// fail on demand. The counters are process-wide and safe to touch from worker threads.
+// shipped platform entry points, so any allocation, thread start, file step or random draw can
+// be made to fail on demand. The counters are process-wide and safe to touch from worker threads.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ enum class fault : int {
   file_write,    // write_some
   file_flush,    // flush
   file_rename,   // rename_over
+  randomness,    // system_random
   kinds
 };
 

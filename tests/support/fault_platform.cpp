@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/os.h"
+#include "platform/random.h"
 #include "platform/thread.h"
 
 namespace nembra::test {
@@ -142,5 +143,10 @@ error rename_over(const char* from, const char* to) {
 }
 
 void remove_file(const char* path) { os::remove_file(path); }
+
+bool system_random(void* out, std::size_t count) {
+  if (should_fail(fault::randomness)) return false;
+  return os::system_random(out, count);
+}
 
 }  // namespace nembra::platform
