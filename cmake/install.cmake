@@ -43,8 +43,9 @@ endfunction()
 function(nembra_install_deliverable name)
   set(library nembra-${name})
   # libnembra-d768.so.1.0.0, with the SONAME libnembra-d768.so.1 and the link name
-  # libnembra-d768.so for development; the major version changes only when the C interface
-  # does, so programs linked against .so.1 keep working across 1.x.
+  # libnembra-d768.so for development; the major version changes only with an incompatible
+  # change of the C interface or the index file, so programs linked against .so.1 keep working
+  # across 1.x.
   set_target_properties(${library} PROPERTIES
     VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR} EXPORT_NAME ${name})
   target_include_directories(${library} INTERFACE
