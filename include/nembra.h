@@ -3,6 +3,14 @@
  * nembra_dim() f32 values. Each shared object (libnembra-d256.so, ...) is one build with a
  * fixed dimension, routing width and CPU level, and exports exactly these functions.
  *
+ * CPU level: on a processor that lacks the build's level (x86-64-v3: AVX2, FMA, BMI1, BMI2,
+ * F16C, LZCNT, MOVBE and the x86-64-v2 features; x86-64-v4: those and AVX-512 F, BW, CD, DQ and
+ * VL), or under an operating system that does not save the registers they use,
+ * nembra_index_create, nembra_index_load and nembra_context_create return null; they check
+ * with cpuid and xgetbv on every call, before any code of the level runs. nembra_dim,
+ * nembra_routing_bits and the two destroy calls work on any x86-64 processor, and loading the
+ * library runs nothing of it.
+ *
  * The caller owns every array and string it passes; the library reads them during the call
  * only. Handles are never null except where a function says so. The library keeps no global
  * state, takes no locks, prints nothing and never ends the process on a failure.
@@ -56,7 +64,7 @@ NEMBRA_API uint64_t nembra_routing_bits(void);
 
 /* A new empty index whose random rotation is drawn from `seed` (the same seed gives the same
  * index in the same build). Insertions search with a beam of max(ef_construction, 32).
- * Returns null when memory runs out. */
+ * Returns null when memory runs out, or on a processor without the build's CPU level (above). */
 NEMBRA_API nembra_index* nembra_index_create(uint64_t ef_construction, uint64_t seed);
 
 /* Frees an index; null is ignored. Contexts made for it stay valid to destroy. */
@@ -93,8 +101,8 @@ NEMBRA_API uint64_t nembra_index_memory_bytes(const nembra_index* index);
  * nembra_search while no more vectors have been added to the index in all, removed ones
  * included, than when it was made (a context made on an empty index serves one). After further
  * additions, make a new context: nembra_search with an outgrown context returns 0 and writes
- * nothing. Returns null for ef 0 or when memory runs out. Index and context may be destroyed
- * in either order. */
+ * nothing. Returns null for ef 0, when memory runs out, or on a processor without the build's
+ * CPU level (above). Index and context may be destroyed in either order. */
 NEMBRA_API nembra_context* nembra_context_create(const nembra_index* index, uint64_t ef);
 
 /* Frees a context; null is ignored. */
@@ -139,7 +147,8 @@ NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* q
 NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path);
 
 /* Reads an index file written by a build with the same dimension and routing width. Returns a
- * new index, or null when the file cannot be read or is not a valid index file. */
+ * new index, or null when the file cannot be read or is not a valid index file, or on a
+ * processor without the build's CPU level (above). */
 NEMBRA_API nembra_index* nembra_index_load(const char* path);
 
 #ifdef __cplusplus

@@ -1,5 +1,8 @@
 // The platform entry points of the shipped library: straight calls to the operating system.
-// The tests link tests/support/fault_platform.cpp in place of this file.
+// The tests link tests/support/fault_platform.cpp in place of this file. Compiled for baseline
+// x86-64 whatever the build's level (see CMakeLists.txt), since read_cpu_registers runs before
+// the processor is known to run the level.
+#include "platform/cpu.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/os.h"
@@ -41,5 +44,7 @@ error rename_over(const char* from, const char* to) { return os::rename_over(fro
 void remove_file(const char* path) { os::remove_file(path); }
 
 bool system_random(void* out, std::size_t count) { return os::system_random(out, count); }
+
+cpu_registers read_cpu_registers() { return processor_registers(); }
 
 }  // namespace nembra::platform

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "platform/cpu.h"
+
 namespace nembra::test {
 
 enum class fault : int {
@@ -23,7 +25,12 @@ enum class fault : int {
 // call counter of that kind.
 void fail_nth(fault kind, std::uint64_t nth);
 
-// Disarms every fault, resets every counter and lifts the write size limit.
+// From now on, read_cpu_registers reports `registers` in place of the processor's, as on a
+// processor (or under a system) with those features only.
+void inject_cpu_registers(const platform::cpu_registers& registers);
+
+// Disarms every fault, resets every counter, lifts the write size limit and gives back the
+// processor's own registers.
 void clear_faults();
 
 // Calls of that kind since it was last armed or cleared.
@@ -38,7 +45,8 @@ std::int64_t live_blocks();
 // Makes every write accept at most `bytes` bytes (0: no limit), to exercise partial writes.
 void limit_write_size(std::uint64_t bytes);
 
-// Disarms every fault and lifts the write limit when it goes out of scope.
+// Disarms every fault, lifts the write limit and gives back the processor's registers when it
+// goes out of scope.
 struct fault_scope {
   fault_scope() { clear_faults(); }
   ~fault_scope() { clear_faults(); }

@@ -1,5 +1,6 @@
 // The platform entry points of the test programs: the operating system's calls, with
-// failures injected where a test asks for them (fault_injection.h).
+// failures injected where a test asks for them, and the processor's feature registers, or
+// registers a test injects (fault_injection.h).
 #include <array>
 #include <atomic>
 
@@ -23,6 +24,8 @@ struct fault_counter {
 std::array<fault_counter, static_cast<int>(fault::kinds)> counters;
 std::atomic<std::int64_t> blocks{0};
 std::atomic<std::uint64_t> write_limit{0};
+std::atomic<bool> registers_injected{false};
+platform::cpu_registers injected_registers{};
 
 fault_counter& counter(fault kind) { return counters[static_cast<int>(kind)]; }
 
@@ -47,9 +50,15 @@ void fail_nth(fault kind, std::uint64_t nth) {
   c.fired = false;
 }
 
+void inject_cpu_registers(const platform::cpu_registers& registers) {
+  injected_registers = registers;
+  registers_injected = true;
+}
+
 void clear_faults() {
   for (int k = 0; k < static_cast<int>(fault::kinds); ++k) fail_nth(static_cast<fault>(k), 0);
   write_limit = 0;
+  registers_injected = false;
 }
 
 std::uint64_t calls(fault kind) { return counter(kind).calls.load(); }
@@ -147,6 +156,10 @@ void remove_file(const char* path) { os::remove_file(path); }
 bool system_random(void* out, std::size_t count) {
   if (should_fail(fault::randomness)) return false;
   return os::system_random(out, count);
+}
+
+cpu_registers read_cpu_registers() {
+  return test::registers_injected ? test::injected_registers : processor_registers();
 }
 
 }  // namespace nembra::platform
