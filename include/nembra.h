@@ -143,12 +143,22 @@ NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* q
  * every byte is on stable storage, so a save that fails leaves what was at the path before.
  * A symbolic link at the path stays and its target is replaced; a replaced file keeps its
  * permissions. A directory or other non-regular file at the path, or a file the caller may
- * not write, gives -1. Returns 0 or -1. */
+ * not write, gives -1. Returns 0 or -1. A save cut short by the end of the process (killed,
+ * or the machine stopping) leaves at the path the old file or the complete new one, but may
+ * leave its new file, named .nembra-<16 hex digits>.tmp, in that directory: nothing removes
+ * it, and it may be deleted. */
 NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path);
 
 /* Reads an index file written by a build with the same dimension and routing width. Returns a
  * new index, or null when the file cannot be read or is not a valid index file, or on a
- * processor without the build's CPU level (above). */
+ * processor without the build's CPU level (above).
+ * What a load checks: first the header against the file's length (magic, dim, max_degree,
+ * routing bits, storage kind, slot count, entry point, layer count), reading nothing more of a
+ * file it refuses; then that every section is whole, every count, slot and neighbour is in
+ * range, and the graph has the shape searches rely on. What it does not check: ids repeated
+ * in the file (two live slots with one id load; the id finds the later slot, while
+ * nembra_index_len counts both), the values of the stored vectors, codes, factors and
+ * matrices, and anything after a valid file, which is ignored. */
 NEMBRA_API nembra_index* nembra_index_load(const char* path);
 
 #ifdef __cplusplus

@@ -29,6 +29,10 @@ void fail_nth(fault kind, std::uint64_t nth);
 // processor (or under a system) with those features only.
 void inject_cpu_registers(const platform::cpu_registers& registers);
 
+// From now on, the nth call (1-based) of that kind ends the process at once (std::_Exit(0)),
+// as a kill would, instead of failing. For a child process of a test.
+void end_process_at_nth(fault kind, std::uint64_t nth);
+
 // Disarms every fault, resets every counter, lifts the write size limit and gives back the
 // processor's own registers.
 void clear_faults();

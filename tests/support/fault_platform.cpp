@@ -3,6 +3,7 @@
 // registers a test injects (fault_injection.h).
 #include <array>
 #include <atomic>
+#include <cstdlib>
 
 #include "fault_injection.h"
 #include "platform/file.h"
@@ -19,6 +20,7 @@ struct fault_counter {
   std::atomic<std::uint64_t> armed{0};
   std::atomic<std::uint64_t> calls{0};
   std::atomic<bool> fired{false};
+  std::atomic<bool> ends_process{false};
 };
 
 std::array<fault_counter, static_cast<int>(fault::kinds)> counters;
@@ -35,6 +37,7 @@ bool should_fail(fault kind) {
   const std::uint64_t n = c.calls.fetch_add(1) + 1;
   const std::uint64_t armed = c.armed.load();
   if (armed != 0 && n == armed) {
+    if (c.ends_process) std::_Exit(0);
     c.fired = true;
     return true;
   }
@@ -48,6 +51,12 @@ void fail_nth(fault kind, std::uint64_t nth) {
   c.armed = nth;
   c.calls = 0;
   c.fired = false;
+  c.ends_process = false;
+}
+
+void end_process_at_nth(fault kind, std::uint64_t nth) {
+  fail_nth(kind, nth);
+  counter(kind).ends_process = true;
 }
 
 void inject_cpu_registers(const platform::cpu_registers& registers) {
