@@ -72,7 +72,7 @@ NEMBRA_API void nembra_index_destroy(nembra_index* index);
 
 /* Adds `vector` (nembra_dim() values) under `id`. Returns 0; -2 when the id is already live
  * (nothing changes); -1 when memory runs out (the index is as before the call). NaN and
- * infinite values are accepted. */
+ * infinite values are accepted (the vector's scores may then be NaN; see nembra_search). */
 NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector);
 
 /* Adds `count` vectors (count * nembra_dim() values, back to back) under `ids`, preparing them
@@ -113,7 +113,9 @@ NEMBRA_API void nembra_context_destroy(nembra_context* context);
  * search gives at most the context's ef results, and removed vectors still take places in its
  * beam, so it may give fewer than k although the index holds k live vectors. Returns the number
  * n written to out_ids[0..n) and out_scores[0..n); nothing beyond n is written. The context
- * serves one search at a time. */
+ * serves one search at a time. A NaN score (a stored vector with an infinite value, or with
+ * values whose products pass the f32 range, can have one) ranks below every number: it is
+ * given only when fewer numbers are, and after them; the same holds in every search call. */
 NEMBRA_API uint64_t nembra_search(const nembra_index* index, nembra_context* context,
                                   const float* query, uint64_t k, uint64_t* out_ids,
                                   float* out_scores);
