@@ -33,11 +33,11 @@ inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// A keyed 64-bit hash: each half of the value is xor-ed with a half of the key, the two are
-// multiplied into 128 bits and folded, and the fold is mixed once more by a fixed odd
-// multiplier. Both key words have their top bit set (see u64_hash_map::set_secret), so
-// neither factor of the first product is ever 0 and no value loses the other half. Without the
-// key, nobody can tell which values share a home slot.
+// A keyed 64-bit hash: the value's low and high 32 bits are xor-ed with the secret's two words,
+// the two results are multiplied into 128 bits and folded, and the fold is mixed once more by a
+// fixed odd multiplier. Both words of a secret have their top bit set (see
+// u64_hash_map::set_secret), so neither factor of the first product is ever 0 and no value
+// loses its other half. Without the secret, nobody can tell which values share a home slot.
 inline std::uint64_t keyed_hash(std::uint64_t value, hash_secret key) {
   const std::uint64_t folded =
       fold_multiply((value & 0xffffffffull) ^ key.k0, (value >> 32) ^ key.k1);
