@@ -20,6 +20,11 @@ function(nembra_add_tests name level)
     -DLIBRARY=$<TARGET_FILE:nembra-${name}> -DHEADER=${PROJECT_SOURCE_DIR}/include/nembra.h
     -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_exports.cmake)
 
+  # Nothing runs at load time, and the CPU check and what runs before it are baseline x86-64.
+  add_test(NAME ${name}-baseline-entries COMMAND ${CMAKE_COMMAND}
+    -DLIBRARY=$<TARGET_FILE:nembra-${name}>
+    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_baseline_entries.cmake)
+
   # The header compiles as C, and a C program links against the shared object.
   add_executable(nembra_c_smoke_${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/c_smoke.c)
   target_include_directories(nembra_c_smoke_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)
@@ -36,3 +41,12 @@ function(nembra_add_tests name level)
     nembra_add_corpus_replay(${name} ${level})
   endif()
 endfunction()
+
+# What `cmake --install` gives: exactly the files a consumer needs, under the versioned names.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  string(REPLACE ";" "," installed_deliverables "${NEMBRA_DELIVERABLES}")
+  add_test(NAME install COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DPREFIX=${PROJECT_BINARY_DIR}/install-check -DCONFIG=$<CONFIG>
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDELIVERABLES=${installed_deliverables}
+    -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/support/check_install.cmake)
+endif()
