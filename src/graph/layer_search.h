@@ -31,8 +31,9 @@ inline std::uint32_t hamming_distance(const routing_code& a, const routing_code&
   static_assert(routing_word_count / 4 * 8 < 256, "byte counts of all chunks fit in a byte");
 #if defined(__AVX512BW__)
   if constexpr (routing_word_count % 8 == 0) {
-    const __m512i table = _mm512_broadcast_i32x4(
-        _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4));
+    // The nibble counts 0, 1, 1, 2, ..., 4 in every 128-bit lane (built without the broadcast
+    // and reduction intrinsics, whose GCC 12 forms read undefined registers).
+    const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
     const __m512i nibble = _mm512_set1_epi8(0x0f);
     __m512i byte_counts = _mm512_setzero_si512();
 #pragma GCC unroll 8
@@ -45,8 +46,10 @@ inline std::uint32_t hamming_distance(const routing_code& a, const routing_code&
                           _mm512_shuffle_epi8(table, _mm512_and_si512(_mm512_srli_epi16(x, 4),
                                                                       nibble))));
     }
-    return static_cast<std::uint32_t>(
-        _mm512_reduce_add_epi64(_mm512_sad_epu8(byte_counts, _mm512_setzero_si512())));
+    alignas(64) std::uint64_t sums[8];
+    _mm512_store_si512(sums, _mm512_sad_epu8(byte_counts, _mm512_setzero_si512()));
+    return static_cast<std::uint32_t>(sums[0] + sums[1] + sums[2] + sums[3] + sums[4] + sums[5] +
+                                      sums[6] + sums[7]);
   }
 #endif
 #if defined(__AVX2__)
