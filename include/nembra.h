@@ -1,7 +1,8 @@
 /*
  * nembra: approximate nearest-neighbour search by inner product over vectors of
- * nembra_dim() f32 values. Each shared object (libnembra-d256.so, ...) is one build with a
- * fixed dimension, routing width and CPU level, and exports exactly these functions.
+ * nembra_dim() f32 values. Each shared library (libnembra-d256.so on Linux, nembra-d256.dll on
+ * Windows, ...) is one build with a fixed dimension, routing width and CPU level, and exports
+ * exactly these functions.
  *
  * The caller owns every array and string it passes; the library reads them during the call
  * only. Handles are never null except where a function says so. The library keeps no global
@@ -19,7 +20,13 @@
 
 #include <stdint.h>
 
+#if defined(_WIN32)
 #if defined(NEMBRA_BUILDING_LIBRARY)
+#define NEMBRA_API __declspec(dllexport)
+#else
+#define NEMBRA_API __declspec(dllimport)
+#endif
+#elif defined(NEMBRA_BUILDING_LIBRARY)
 #define NEMBRA_API __attribute__((visibility("default")))
 #else
 #define NEMBRA_API
@@ -125,11 +132,17 @@ NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* q
  * every byte is on stable storage, so a save that fails leaves what was at the path before.
  * A symbolic link at the path stays and its target is replaced; a replaced file keeps its
  * permissions. A directory or other non-regular file at the path, or a file the caller may
- * not write, gives -1. Returns 0 or -1. */
+ * not write, gives -1. Returns 0 or -1.
+ * On Windows the path becomes UTF-16 for the wide file calls, and both / and \ separate
+ * its parts. A file that another process holds open without delete sharing cannot be replaced
+ * (-1, the old file kept), nor can a read-only one. The new file gets the access rights that its
+ * directory gives new files (an access list set on the old file alone is not carried over). A
+ * symbolic link whose target is missing gives -1. */
 NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path);
 
-/* Reads an index file written by a build with the same dimension and routing width. Returns a
- * new index, or null when the file cannot be read or is not a valid index file. */
+/* Reads an index file written by a build with the same dimension and routing width, on either
+ * system: the file's bytes are the same on Linux and Windows. `path` is NUL-terminated UTF-8.
+ * Returns a new index, or null when the file cannot be read or is not a valid index file. */
 NEMBRA_API nembra_index* nembra_index_load(const char* path);
 
 #ifdef __cplusplus

@@ -8,8 +8,10 @@
 
 namespace nembra::platform {
 
+// An open file: the system's descriptor or handle, widened; -1 when none is open (on Windows
+// INVALID_HANDLE_VALUE is -1 too).
 struct file_handle {
-  int descriptor = -1;
+  std::int64_t native = -1;
 };
 
 // Opens an existing regular file for reading. error::file_access when it cannot be opened.
