@@ -15,7 +15,11 @@ add_compile_options(-Wa,-muse-unaligned-vector-move)
 # Windows 8 and later (GetCurrentThreadStackLimits in the tests).
 add_compile_definitions(_WIN32_WINNT=0x0602 WIN32_LEAN_AND_MEAN NOMINMAX)
 # No runtime DLL beside ours or the test programs: libstdc++, libgcc and winpthreads are linked
-# in; only system DLLs are imported.
+# in; only system DLLs are imported. The natural logarithm and exponential of the normal and
+# node-level draws come from mingw-w64's own library, linked in too, so every Windows machine
+# computes them alike. They differ from glibc's in the last bit for about 0.1% of arguments, but
+# the draws only compare them with uniform values, truncate them or narrow them to f32, so the
+# same seed and calls still give the same bytes on both systems (the file-exchange tests).
 add_link_options(-static)
 # The DLLs beside the programs that load them (the C smoke tests).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
@@ -80,7 +84,10 @@ if(NEMBRA_BUILD_TESTS)
       "configure with -DNEMBRA_BUILD_TESTS=OFF")
   endif()
   set(NEMBRA_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
-  set(wine_environment WINEPREFIX=${NEMBRA_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d)
+  # Quiet, and without the menu builder or the .NET and HTML engines, which a new prefix would
+  # otherwise offer to download.
+  set(wine_environment WINEPREFIX=${NEMBRA_WINE_PREFIX} WINEDEBUG=-all
+    WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${wine_environment} ${NEMBRA_WINE})
   if(NOT EXISTS ${NEMBRA_WINE_PREFIX}/system.reg)
     message(STATUS "Creating the wine prefix ${NEMBRA_WINE_PREFIX}")
