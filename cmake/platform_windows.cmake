@@ -18,8 +18,10 @@ add_compile_definitions(_WIN32_WINNT=0x0602 WIN32_LEAN_AND_MEAN NOMINMAX)
 # in; only system DLLs are imported. The natural logarithm and exponential of the normal and
 # node-level draws come from mingw-w64's own library, linked in too, so every Windows machine
 # computes them alike. They differ from glibc's in the last bit for about 0.1% of arguments, but
-# the draws only compare them with uniform values, truncate them or narrow them to f32, so the
-# same seed and calls still give the same bytes on both systems (the file-exchange tests).
+# the draws only compare them with uniform values, truncate them to integers or narrow them to
+# f32, which a last-bit difference changes only when the value lies within that bit of the
+# comparison or rounding point: the same seed and calls give the same bytes on both systems
+# (the file-exchange tests check it).
 add_link_options(-static)
 # The DLLs beside the programs that load them (the C smoke tests).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,34 @@ inline std::vector<std::string> write_unloadable_files(const scratch_directory& 
   write_file(directory.file("empty.nbx"), {});
   return {directory.file("missing.nbx"), directory.path(), directory.file("cut.nbx"),
           directory.file("magic.nbx"), directory.file("empty.nbx")};
+}
+
+// Paths that name no file a save could write, on any system: empty, ".", "..", the directory
+// itself with and without a separator, "." and ".." in a subdirectory "sub" (made here, left
+// empty), a file in a missing directory and a path longer than any system takes.
+inline std::vector<std::string> unwritable_paths(const scratch_directory& directory) {
+  std::filesystem::create_directory(directory.file("sub"));
+  return {"",
+          ".",
+          "..",
+          directory.path(),
+          directory.path() + "/",
+          directory.file("sub/."),
+          directory.file("sub/.."),
+          directory.file("missing/index.nbx"),
+          directory.file(std::string(5000, 'x'))};
+}
+
+// Expects every save of `index` to one of `paths` to fail. The saves run in `directory`, so
+// that a relative path such as "" or "." would land there.
+inline void expect_saves_refused(const scratch_directory& directory, const nembra_index* index,
+                                 const std::vector<std::string>& paths) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(directory.path());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(nembra_index_save(index, path.c_str()), -1) << '"' << path << '"';
+  }
+  std::filesystem::current_path(before);
 }
 
 }  // namespace nembra::test

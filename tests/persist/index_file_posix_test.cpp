@@ -160,30 +160,13 @@ TEST_F(IndexFileOnDisk, AReplacementIsNeverOpenToMoreUsersThanTheFileItReplaces)
 
 TEST_F(IndexFileOnDisk, PathsThatNameNoWritableFileAreRefused) {
   const owned_index index(quick_handle(45, 2));
-  std::filesystem::create_directory(directory.file("sub"));
+  std::vector<std::string> refused = test::unwritable_paths(directory);
   ASSERT_EQ(mkfifo(directory.file("pipe").c_str(), 0600), 0);
   std::filesystem::create_symlink("sub", directory.file("to-directory"));
   std::filesystem::create_symlink("loop", directory.file("loop"));
-  const std::string refused[] = {
-      "",
-      ".",
-      "..",
-      directory.path(),
-      directory.path() + "/",
-      directory.file("sub/."),
-      directory.file("sub/.."),
-      directory.file("pipe"),
-      directory.file("to-directory"),
-      directory.file("loop"),
-      directory.file("missing/index.nbx"),
-      directory.file(std::string(5000, 'x')),
-  };
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(directory.path());  // so "" . .. would land here
-  for (const std::string& path : refused) {
-    EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1) << '"' << path << '"';
-  }
-  std::filesystem::current_path(before);
+  refused.insert(refused.end(), {directory.file("pipe"), directory.file("to-directory"),
+                                 directory.file("loop")});
+  test::expect_saves_refused(directory, index.get(), refused);
   EXPECT_EQ(directory.names(), (std::vector<std::string>{"loop", "pipe", "sub", "to-directory"}));
   EXPECT_TRUE(std::filesystem::is_empty(directory.file("sub")));
 }

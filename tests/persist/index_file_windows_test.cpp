@@ -131,25 +131,12 @@ TEST_F(IndexFileOnDisk, ReadOnlyFilesAreNotReplaced) {
 
 TEST_F(IndexFileOnDisk, PathsThatNameNoWritableFileAreRefused) {
   const owned_index index(quick_handle(64, 2));
-  std::filesystem::create_directory(directory.file("sub"));
-  const std::string refused[] = {
-      "",
-      ".",
-      "..",
-      directory.path(),
-      directory.path() + "/",
-      directory.path() + "\\",
-      directory.file("sub/."),
-      directory.file("sub\\.."),
-      directory.file("missing/index.nbx"),
-      directory.file(std::string(5000, 'x')),
-  };
-  const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(directory.path());  // so that "" . .. would land here
-  for (const std::string& path : refused) {
-    EXPECT_EQ(nembra_index_save(index.get(), path.c_str()), -1) << '"' << path << '"';
-  }
-  std::filesystem::current_path(before);
+  std::vector<std::string> refused = test::unwritable_paths(directory);
+  // Backslashes separate too; NUL is a device.
+  refused.insert(refused.end(),
+                 {directory.path() + "\\", directory.file("sub\\."), directory.file("sub\\.."),
+                  "NUL"});
+  test::expect_saves_refused(directory, index.get(), refused);
   EXPECT_EQ(directory.names(), std::vector<std::string>{"sub"});
   EXPECT_TRUE(std::filesystem::is_empty(directory.file("sub")));
 }
