@@ -20,6 +20,13 @@
 
 #include <stdint.h>
 
+/* The version of this header and of the libraries built with it. The major version changes
+ * only with an incompatible change of the interface or of the index file, and is the number in
+ * each shared object's SONAME (libnembra-d768.so.1). */
+#define NEMBRA_VERSION_MAJOR 1
+#define NEMBRA_VERSION_MINOR 0
+#define NEMBRA_VERSION_PATCH 0
+
 #if defined(_WIN32)
 #if defined(NEMBRA_BUILDING_LIBRARY)
 #define NEMBRA_API __declspec(dllexport)

@@ -47,3 +47,12 @@ function(nembra_add_tests name level)
     nembra_add_corpus_replay(${name} ${level})
   endif()
 endfunction()
+
+# What `cmake --install` gives: exactly the files a consumer needs, under the versioned names.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  string(REPLACE ";" "," installed_deliverables "${NEMBRA_DELIVERABLES}")
+  add_test(NAME install COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DPREFIX=${PROJECT_BINARY_DIR}/install-check -DCONFIG=$<CONFIG>
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDELIVERABLES=${installed_deliverables}
+    -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/support/check_install.cmake)
+endif()
