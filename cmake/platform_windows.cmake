@@ -48,6 +48,7 @@ function(nembra_platform_shared_library target)
     PREFIX ""
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin
     ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  install(FILES ${PROJECT_BINARY_DIR}/lib/${target}.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endfunction()
 
 function(nembra_platform_export_check name target)
