@@ -2,7 +2,8 @@
 # export the C interface through the header's dllexport, link the C++ and GCC runtimes
 # statically and start at an entry point that only reports success; the tests run under wine.
 
-set(NEMBRA_SYSTEM_LIBRARIES "")
+# bcrypt: the operating system's random generator.
+set(NEMBRA_SYSTEM_LIBRARIES bcrypt)
 set(NEMBRA_PLATFORM_EXCLUDED_SOURCES ${PROJECT_SOURCE_DIR}/src/platform/os_posix.cpp
   ${PROJECT_SOURCE_DIR}/src/platform/dll_entry_windows.cpp)
 set(NEMBRA_OTHER_PLATFORM_SUFFIX posix)

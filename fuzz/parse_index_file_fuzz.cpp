@@ -1,8 +1,12 @@
 // Fuzz target over parse_index_file: any bytes, read as a whole index file. A file that is
-// refused must be refused without reading outside it; a file that loads must give an index
-// whose graph keeps every storage invariant, that saves and loads again to the same bytes,
-// and that takes searches and a further addition. Built with libFuzzer (fuzz/CMakeLists.txt)
-// or, for the corpus replay of the normal build, with a plain main (replay_main.cpp).
+// refused must be refused without reading outside it and leave nothing behind, and a file that
+// the loader's header test refuses must be one the parse refuses for the same reason; a file
+// that loads must give an index that keeps every invariant of a loaded index (its graph's
+// storage invariants, its counts, stores, id map and removed slots), that saves and loads again
+// to the same bytes, and that takes searches and a further addition. Built with libFuzzer
+// (fuzz/CMakeLists.txt) or, for the corpus replay of the normal build, with a plain main
+// (replay_main.cpp). Built with NEMBRA_FUZZ_READER_ONLY, the target stops after the invariants:
+// the reader alone, at many times the rate.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,8 @@
 
 #include "graph_invariants.h"
 #include "index/insertion.h"
+#include "index/vector_store.h"
+#include "persist/index_file_format.h"
 #include "persist/index_parse.h"
 #include "persist/index_serialize.h"
 #include "search/knn_search.h"
@@ -22,6 +28,12 @@ namespace {
 
 using namespace nembra;
 
+#if defined(NEMBRA_FUZZ_READER_ONLY)
+constexpr bool reader_only = true;
+#else
+constexpr bool reader_only = false;
+#endif
+
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
   std::fprintf(stderr, "parse_index_file fuzz: %s %s\n", what, detail.c_str());
   std::abort();
@@ -30,6 +42,52 @@ using namespace nembra;
 void require_invariants(const routing_graph& graph, const char* when) {
   const std::string broken = test::first_broken_invariant(graph);
   if (!broken.empty()) fail(when, broken);
+}
+
+// The loader reads a file past its header only when check_index_file_head passes it, so the
+// head test must never refuse a file that the parse accepts, and must refuse for the parse's
+// reason.
+void require_head_agrees(const std::uint8_t* data, std::size_t size, error parsed) {
+  const std::uint64_t head = size < header_size ? size : header_size;
+  const error early = check_index_file_head(data, head, size);
+  if (early != error::none && early != parsed) fail("the header test refused for another reason");
+}
+
+// What every loaded index holds beside its graph: one graph node per slot, stores of the
+// kind's exact length, statistics exactly when trained, ef_construction of at least 32,
+// removed slots spanning every slot when any is removed, and an id map of exactly the live
+// slots' ids (the later slot of a repeated id) that live_count counts with the repeats.
+void require_loaded_index(const index_record& index) {
+  const std::uint64_t slots = index.slot_count();
+  if (index.graph.node_count != slots) fail("node_count is not the slot count");
+  if (index.graph.ef_construction < ef_construction_floor) fail("ef_construction below 32");
+  const std::uint64_t f32_wanted = index.storage_kind == storage_f32 ? slots * dim : 0;
+  const std::uint64_t int8_wanted = index.storage_kind == storage_int8 ? slots * dim : 0;
+  const std::uint64_t scales_wanted = index.storage_kind == storage_int8 ? slots : 0;
+  if (index.storage_kind > storage_int8 || index.f32_vectors.length() != f32_wanted ||
+      index.int8_vectors.length() != int8_wanted || index.int8_scales.length() != scales_wanted) {
+    fail("a store does not hold exactly every slot of its kind");
+  }
+  const std::uint64_t statistics = index.trained_flag ? dim : 0;
+  if (index.trained_flag > 1 || index.dim_mean.length() != statistics ||
+      index.dim_std.length() != statistics) {
+    fail("the statistics do not match the trained flag");
+  }
+  const std::uint64_t bits = index.deleted_slots.bit_length();
+  if (bits != 0 && bits != slots) fail("the removed slots do not span the slots");
+  std::uint64_t live = 0;
+  for (std::uint64_t s = 0; s < slots; ++s) {
+    if (index.deleted_slots.contains(s)) continue;
+    ++live;
+    const std::uint64_t* mapped = index.id_map.find(index.records[s].id);
+    if (mapped == nullptr || *mapped < s) fail("a live slot's id does not map to its last slot");
+  }
+  if (index.live_count != live) fail("live_count is not the number of live slots");
+  index.id_map.for_each([&](std::uint64_t id, std::uint64_t slot) {
+    if (slot >= slots || index.deleted_slots.contains(slot) || index.records[slot].id != id) {
+      fail("the id map holds an entry that is not a live slot's");
+    }
+  });
 }
 
 // The image of a parsed index with the metadata strings it was read with.
@@ -86,9 +144,6 @@ void add_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t si
   const std::vector<float> vector = vector_from(data, size);
   std::uint64_t id = ~std::uint64_t{0};
   while (index.id_map.find(id) != nullptr) --id;
-  // The file's ef_construction sizes the insertion's beam buffer; keep the harness's
-  // allocations small whatever the file says.
-  if (index.graph.ef_construction > 64) index.graph.ef_construction = 64;
   const std::uint64_t live = index.live_count;
   if (index_add(index, id, vector.data()) != error::none) {
     fail("an addition to a loaded index failed");
@@ -102,6 +157,7 @@ void add_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t si
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   parse_result parsed = parse_index_file(data, size);
+  require_head_agrees(data, size, parsed.failure);
   if (parsed.failure != error::none) {
     if (parsed.index.rotation.length() != 0 || parsed.index.slot_count() != 0 ||
         parsed.metadata.length() != 0) {
@@ -110,6 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require_invariants(parsed.index.graph, "a loaded graph breaks an invariant:");
+  require_loaded_index(parsed.index);
+  if (reader_only) return 0;
   require_stable_image(parsed);
   search_once(parsed.index, vector_from(data, size));
   add_one_more(parsed, data, size);

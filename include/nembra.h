@@ -4,6 +4,14 @@
  * Windows, ...) is one build with a fixed dimension, routing width and CPU level, and exports
  * exactly these functions.
  *
+ * CPU level: on a processor that lacks the build's level (x86-64-v3: AVX2, FMA, BMI1, BMI2,
+ * F16C, LZCNT, MOVBE and the x86-64-v2 features; x86-64-v4: those and AVX-512 F, BW, CD, DQ and
+ * VL), or under an operating system that does not save the registers they use,
+ * nembra_index_create, nembra_index_load and nembra_context_create return null; they check
+ * with cpuid and xgetbv on every call, before any code of the level runs. nembra_dim,
+ * nembra_routing_bits and the two destroy calls work on any x86-64 processor, and loading the
+ * library runs nothing of it.
+ *
  * The caller owns every array and string it passes; the library reads them during the call
  * only. Handles are never null except where a function says so. The library keeps no global
  * state, takes no locks, prints nothing and never ends the process on a failure.
@@ -63,7 +71,7 @@ NEMBRA_API uint64_t nembra_routing_bits(void);
 
 /* A new empty index whose random rotation is drawn from `seed` (the same seed gives the same
  * index in the same build). Insertions search with a beam of max(ef_construction, 32).
- * Returns null when memory runs out. */
+ * Returns null when memory runs out, or on a processor without the build's CPU level (above). */
 NEMBRA_API nembra_index* nembra_index_create(uint64_t ef_construction, uint64_t seed);
 
 /* Frees an index; null is ignored. Contexts made for it stay valid to destroy. */
@@ -71,13 +79,16 @@ NEMBRA_API void nembra_index_destroy(nembra_index* index);
 
 /* Adds `vector` (nembra_dim() values) under `id`. Returns 0; -2 when the id is already live
  * (nothing changes); -1 when memory runs out (the index is as before the call). NaN and
- * infinite values are accepted. */
+ * infinite values are accepted (the vector's scores may then be NaN; see nembra_search). */
 NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector);
 
 /* Adds `count` vectors (count * nembra_dim() values, back to back) under `ids`, preparing them
- * on `threads` worker threads (0 and 1: the calling thread). Returns 0; -2 when an id is
- * already live or repeated within `ids` (nothing changes); -1 on a failure, which keeps the
- * items added before it. The result does not depend on `threads`. */
+ * on up to `threads` worker threads (0 and 1: the calling thread; never more than one per item
+ * of a chunk, so at most min(count, 1024), and nothing is sized for more). Returns 0; -2 when an
+ * id is already live or repeated within `ids` (nothing changes); -1 on a failure, which keeps
+ * the items added before it. The result does not depend on `threads`, except that a value so
+ * large that arrays of one entry per thread could not be sized at all (from 2^52 on in some
+ * builds) gives -1, even for count 0. */
 NEMBRA_API int32_t nembra_index_add_batch(nembra_index* index, const uint64_t* ids,
                                           const float* vectors, uint64_t count,
                                           uint64_t threads);
@@ -97,8 +108,8 @@ NEMBRA_API uint64_t nembra_index_memory_bytes(const nembra_index* index);
  * nembra_search while no more vectors have been added to the index in all, removed ones
  * included, than when it was made (a context made on an empty index serves one). After further
  * additions, make a new context: nembra_search with an outgrown context returns 0 and writes
- * nothing. Returns null for ef 0 or when memory runs out. Index and context may be destroyed
- * in either order. */
+ * nothing. Returns null for ef 0, when memory runs out, or on a processor without the build's
+ * CPU level (above). Index and context may be destroyed in either order. */
 NEMBRA_API nembra_context* nembra_context_create(const nembra_index* index, uint64_t ef);
 
 /* Frees a context; null is ignored. */
@@ -109,7 +120,9 @@ NEMBRA_API void nembra_context_destroy(nembra_context* context);
  * search gives at most the context's ef results, and removed vectors still take places in its
  * beam, so it may give fewer than k although the index holds k live vectors. Returns the number
  * n written to out_ids[0..n) and out_scores[0..n); nothing beyond n is written. The context
- * serves one search at a time. */
+ * serves one search at a time. A NaN score (a stored vector with an infinite value, or with
+ * values whose products pass the f32 range, can have one) ranks below every number: it is
+ * given only when fewer numbers are, and after them; the same holds in every search call. */
 NEMBRA_API uint64_t nembra_search(const nembra_index* index, nembra_context* context,
                                   const float* query, uint64_t k, uint64_t* out_ids,
                                   float* out_scores);
@@ -139,7 +152,10 @@ NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* q
  * every byte is on stable storage, so a save that fails leaves what was at the path before.
  * A symbolic link at the path stays and its target is replaced; a replaced file keeps its
  * permissions. A directory or other non-regular file at the path, or a file the caller may
- * not write, gives -1. Returns 0 or -1.
+ * not write, gives -1. Returns 0 or -1. A save cut short by the end of the process (killed,
+ * or the machine stopping) leaves at the path the old file or the complete new one, but may
+ * leave its new file, named .nembra-<16 hex digits>.tmp, in that directory: nothing removes
+ * it, and it may be deleted.
  * On Windows the path becomes UTF-16 for the wide file calls, and both / and \ separate
  * its parts. A file that another process holds open without delete sharing cannot be replaced
  * (-1, the old file kept), nor can a read-only one. The new file gets the access rights that its
@@ -149,7 +165,15 @@ NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path
 
 /* Reads an index file written by a build with the same dimension and routing width, on either
  * system: the file's bytes are the same on Linux and Windows. `path` is NUL-terminated UTF-8.
- * Returns a new index, or null when the file cannot be read or is not a valid index file. */
+ * Returns a new index, or null when the file cannot be read or is not a valid index file, or on
+ * a processor without the build's CPU level (above).
+ * What a load checks: first the header against the file's length (magic, dim, max_degree,
+ * routing bits, storage kind, slot count, entry point, layer count), reading nothing more of a
+ * file it refuses; then that every section is whole, every count, slot and neighbour is in
+ * range, and the graph has the shape searches rely on. What it does not check: ids repeated
+ * in the file (two live slots with one id load; the id finds the later slot, while
+ * nembra_index_len counts both), the values of the stored vectors, codes, factors and
+ * matrices, and anything after a valid file, which is ignored. */
 NEMBRA_API nembra_index* nembra_index_load(const char* path);
 
 #ifdef __cplusplus

@@ -31,6 +31,11 @@ function(nembra_add_tests name level)
 
   nembra_platform_export_check(${name} nembra-${name})
 
+  # Nothing runs at load time, and the CPU check and what runs before it are baseline x86-64.
+  add_test(NAME ${name}-baseline-entries COMMAND ${CMAKE_COMMAND}
+    -DLIBRARY=$<TARGET_FILE:nembra-${name}> -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
+    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_baseline_entries.cmake)
+
   # The header compiles as C, and a C program links against the shared object.
   add_executable(nembra_c_smoke_${name} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/c_smoke.c)
   target_include_directories(nembra_c_smoke_${name} PRIVATE ${PROJECT_SOURCE_DIR}/include)

@@ -1,6 +1,7 @@
-// C exports of the index core: argument shapes and error-to-status mapping only.
+// C exports of the index core: argument shapes and error-to-status mapping only. Creation and
+// destruction are exported from entry_api.cpp, past its CPU check.
 #include "api/handles.h"
-#include "base/build.h"
+#include "api/level_entries.h"
 #include "index/batch_insertion.h"
 #include "index/index_lifecycle.h"
 #include "index/insertion.h"
@@ -21,27 +22,26 @@ int32_t addition_status(nembra::error e) {
 
 }  // namespace
 
-extern "C" {
+namespace nembra {
 
-NEMBRA_API uint64_t nembra_dim(void) { return nembra::dim; }
-
-NEMBRA_API uint64_t nembra_routing_bits(void) { return nembra::routing_bits; }
-
-NEMBRA_API nembra_index* nembra_index_create(uint64_t ef_construction, uint64_t seed) {
-  nembra_index* handle = nembra::allocate_index_handle();
+nembra_index* create_index_handle(std::uint64_t ef_construction, std::uint64_t seed) {
+  nembra_index* handle = allocate_index_handle();
   if (handle == nullptr) return nullptr;
-  if (nembra::index_create(handle->index, ef_construction, seed) != nembra::error::none) {
-    nembra::free_index_handle(handle);
+  if (index_create(handle->index, ef_construction, seed) != error::none) {
+    free_index_handle(handle);
     return nullptr;
   }
   return handle;
 }
 
-NEMBRA_API void nembra_index_destroy(nembra_index* index) {
-  if (index == nullptr) return;
-  nembra::index_release(nembra::record_of(index));
-  nembra::free_index_handle(index);
+void destroy_index_handle(nembra_index* index) {
+  index_release(record_of(index));
+  free_index_handle(index);
 }
+
+}  // namespace nembra
+
+extern "C" {
 
 NEMBRA_API int32_t nembra_index_add(nembra_index* index, uint64_t id, const float* vector) {
   return addition_status(nembra::index_add(nembra::record_of(index), id, vector));

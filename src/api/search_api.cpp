@@ -1,5 +1,7 @@
-// C exports of the query engine: argument shapes and error-to-status mapping only.
+// C exports of the query engine: argument shapes and error-to-status mapping only. Making and
+// destroying a context are exported from entry_api.cpp, past its CPU check.
 #include "api/handles.h"
+#include "api/level_entries.h"
 #include "search/batch_search.h"
 #include "search/filtered_search.h"
 #include "search/knn_search.h"
@@ -20,25 +22,26 @@ uint64_t capped_k(uint64_t k) { return k < nembra::search_k_limit ? k : nembra::
 
 }  // namespace
 
-extern "C" {
+namespace nembra {
 
-NEMBRA_API nembra_context* nembra_context_create(const nembra_index* index, uint64_t ef) {
-  if (ef == 0) return nullptr;
-  nembra_context* handle = nembra::allocate_context_handle();
+nembra_context* create_context_handle(const nembra_index* index, std::uint64_t ef) {
+  nembra_context* handle = allocate_context_handle();
   if (handle == nullptr) return nullptr;
-  if (nembra::search_context_init(handle->context, nembra::record_of(index), ef) !=
-      nembra::error::none) {
-    nembra::free_context_handle(handle);
+  if (search_context_init(handle->context, record_of(index), ef) != error::none) {
+    free_context_handle(handle);
     return nullptr;
   }
   return handle;
 }
 
-NEMBRA_API void nembra_context_destroy(nembra_context* context) {
-  if (context == nullptr) return;
-  nembra::search_context_release(nembra::context_of(context));
-  nembra::free_context_handle(context);
+void destroy_context_handle(nembra_context* context) {
+  search_context_release(context_of(context));
+  free_context_handle(context);
 }
+
+}  // namespace nembra
+
+extern "C" {
 
 NEMBRA_API uint64_t nembra_search(const nembra_index* index, nembra_context* context,
                                   const float* query, uint64_t k, uint64_t* out_ids,

@@ -90,8 +90,8 @@ void append_linked_node(graph_layer& layer, const graph_node& node, const std::u
 
 error graph_insert(routing_graph& graph, std::uint64_t slot, const routing_code& code,
                    std::uint64_t level) {
-  if (error e =
-          graph_scratch_ensure_capacity(graph.insert_scratch, slot + 1, graph.ef_construction);
+  if (error e = graph_scratch_ensure_capacity(graph.insert_scratch, slot + 1,
+                                              beam_entries(slot + 1, graph.ef_construction));
       e != error::none) {
     return e;
   }

@@ -84,10 +84,25 @@ inline std::uint32_t layer_position(const graph_layer& layer, std::uint64_t slot
   return position == nullptr ? 0 : *position;
 }
 
+// Up to this many entries a beam-sized buffer is sized by the width alone, as it always was;
+// a wider one only as far as a search can fill it (beam_entries).
+inline constexpr std::uint64_t beam_buffer_floor = 1024;
+
+// The entries a buffer needs to hold the beam of width ef of any search on slots below n: a
+// beam holds each slot it reaches at most once, so never more than n entries, whatever the
+// width, and a search with a wider width gives what it gives with width n. Widths up to
+// beam_buffer_floor are taken as they are, so ordinary widths size (and count in the memory
+// count) exactly as asked while an absurd one costs no more than the index does.
+inline std::uint64_t beam_entries(std::uint64_t n, std::uint64_t ef) {
+  const std::uint64_t reachable = n > beam_buffer_floor ? n : beam_buffer_floor;
+  return ef < reachable ? ef : reachable;
+}
+
 // Grows the scratch to serve slots below n with beams of ef entries; never shrinks. A buffer
 // that is too small is freed and replaced by one of exactly the size asked (no contents kept).
 // On failure of a buffer that buffer is left empty and later steps are not made; the scratch
-// can still be grown again and released.
+// can still be grown again and released. The scratches of the system are grown to
+// beam_entries(n, width) beam entries, all that their searches of width `width` can fill.
 error graph_scratch_ensure_capacity(graph_search_scratch& scratch, std::uint64_t n,
                                     std::uint64_t ef);
 

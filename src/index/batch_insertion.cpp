@@ -62,6 +62,7 @@ struct batch_threads {
 // index only. The set of ids seen lives only during the test.
 error check_new_ids(const index_record& index, const std::uint64_t* ids, std::uint64_t count) {
   u64_hash_map<std::uint8_t> seen;
+  seen.set_secret(index.id_map.secret());  // the caller's ids, hashed as the index hashes them
   if (error e = seen.reserve(count); e != error::none) return e;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (index.id_map.find(ids[i]) != nullptr || seen.find(ids[i]) != nullptr) {
@@ -82,6 +83,28 @@ error allocate_chunk_buffers(batch_chunk_buffers& buffers) {
   if (e == error::none) e = buffers.node_levels.allocate(batch_chunk_limit);
   if (e == error::none) e = buffers.plans.allocate(batch_chunk_limit);
   return e;
+}
+
+// Whether arrays of one entry per thread for `threads` threads have byte sizes that fit in 64
+// bits. A call asking for more threads fails, whatever it adds: its per-thread arrays could
+// not even be sized.
+bool per_thread_arrays_representable(std::uint64_t threads) {
+  std::uint64_t bytes;
+  const std::uint64_t projection_bytes = has_projection ? routing_bits * sizeof(float) : 0;
+  return checked_multiply(threads, sizeof(graph_search_scratch), bytes) &&
+         checked_multiply(threads, projection_bytes, bytes) &&
+         checked_multiply(threads, sizeof(worker_block*), bytes) &&
+         checked_multiply(threads, sizeof(link_block), bytes);
+}
+
+// The threads that can have work in a batch of `count` items: no more than a chunk's items,
+// since a thread beyond them would prepare nothing and serve no back-link; at least one, the
+// calling thread, whose working state is made even for no items.
+std::uint64_t usable_threads(std::uint64_t threads, std::uint64_t count) {
+  std::uint64_t most = count < batch_chunk_limit ? count : batch_chunk_limit;
+  if (most == 0) most = 1;
+  if (threads < 1) threads = 1;
+  return threads < most ? threads : most;
 }
 
 // Sizes the per-thread arrays for `count` threads, the scratches empty. Fails with
@@ -310,7 +333,9 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
   if (count > 0) {
     if (error e = check_new_ids(index, ids, count); e != error::none) return e;
   }
-  const std::uint64_t thread_count = threads > 1 ? threads : 1;
+  if (!per_thread_arrays_representable(threads)) return error::out_of_memory;
+  // Everything per thread is sized for the threads that can run, not for the number asked.
+  const std::uint64_t thread_count = usable_threads(threads, count);
   batch_chunk_buffers buffers;
   batch_threads per_thread;
   if (error e = allocate_chunk_buffers(buffers); e != error::none) return e;
@@ -326,8 +351,9 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
     // started nor given a scratch.
     const std::uint64_t preparers = thread_count < chunk ? thread_count : chunk;
     for (std::uint64_t t = 0; t < preparers; ++t) {
-      if (error e = graph_scratch_ensure_capacity(per_thread.scratches[t], graph.node_count + 1,
-                                                  graph.ef_construction);
+      if (error e = graph_scratch_ensure_capacity(
+              per_thread.scratches[t], graph.node_count + 1,
+              beam_entries(graph.node_count + 1, graph.ef_construction));
           e != error::none) {
         return e;
       }

@@ -94,9 +94,11 @@ struct batch_seams {
 // - out_of_memory or thread_start on a failure: the items committed before it stay, with their
 //   back-links, the failing item leaves nothing behind (the next addition takes its slot), and
 //   of the rest only the level_rng draws of the chunk that failed and grown capacities remain.
-//   out_of_memory also when `threads` is so large that the per-thread arrays cannot be sized,
-//   even for count 0. A worker for back-links that cannot be started is no failure: the calling
-//   thread makes its share.
+//   out_of_memory also when `threads` is so large that arrays of one entry per thread could
+//   not be sized in 64 bits (2^52 or more in a build with a projection), even for count 0.
+//   Below that, `threads` is first clamped to min(count, batch_chunk_limit) (at least 1), the
+//   most that can have work, and nothing is sized for more. A worker for back-links that
+//   cannot be started is no failure: the calling thread makes its share.
 // The caller's arrays are read during the call only; everything the call allocates is freed
 // before it returns. The seams change how the work is done, never the index that results.
 error index_add_batch(index_record& index, const std::uint64_t* ids, const float* vectors,

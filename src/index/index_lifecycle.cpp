@@ -4,6 +4,7 @@
 
 #include "base/build.h"
 #include "index/random_matrices.h"
+#include "platform/random.h"
 
 namespace nembra {
 
@@ -38,6 +39,11 @@ std::uint64_t graph_bytes(const routing_graph& graph) {
 
 }  // namespace
 
+hash_secret draw_id_map_secret() {
+  hash_secret secret;
+  return platform::system_random(&secret, sizeof secret) ? secret : fixed_hash_secret;
+}
+
 error index_create(index_record& index, std::uint64_t ef_construction, std::uint64_t seed) {
   // Every block lives in a local until the end, so a failure frees what came before it.
   fixed_slice<float> rotation;
@@ -67,6 +73,7 @@ error index_create(index_record& index, std::uint64_t ef_construction, std::uint
   index.graph.ef_construction =
       ef_construction > ef_construction_floor ? ef_construction : ef_construction_floor;
   index.graph.level_rng = level_rng_initial_state;
+  index.id_map.set_secret(draw_id_map_secret());
   index.live_count = 0;
   index.storage_kind = storage_int8;
   index.trained_flag = 0;

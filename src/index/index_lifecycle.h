@@ -11,10 +11,17 @@ namespace nembra {
 // Makes `index`, a default-constructed record, a new empty index: the rotation drawn from
 // `seed` (and, in projection builds, the projection from seed XOR projection_seed_xor), the
 // scratch slices allocated, ef_construction = max(ef_construction, 32), level_rng at
-// level_rng_initial_state, raw vectors kept as int8. Every ef_construction and seed is valid.
+// level_rng_initial_state, raw vectors kept as int8, an id map with a secret of its own
+// (draw_id_map_secret). Every ef_construction and seed is valid.
 // Fails only with error::out_of_memory, and then has freed all it allocated and left `index`
 // untouched: the record's fields are filled only once nothing can fail any more.
 error index_create(index_record& index, std::uint64_t ef_construction, std::uint64_t seed);
+
+// A secret for the hash of a new id map: random bytes from the operating system, or
+// fixed_hash_secret when the system gives none (the map then works as well, but which ids
+// share a probe run can be worked out from outside). Creation and load give every index its
+// own, so that no caller can choose ids that make its map's additions and lookups linear.
+hash_secret draw_id_map_secret();
 
 // Frees every member of the record (not the record itself): rotation, projection,
 // projection_scratch, records, the graph, f32_vectors, int8_vectors, int8_scales, dim_mean,

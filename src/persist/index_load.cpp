@@ -9,7 +9,11 @@ namespace nembra {
 
 error load_index_file(const char* path, index_record& index) {
   byte_buffer contents;
-  if (error e = read_whole_file(path, contents); e != error::none) return e;
+  // A file that its header already refuses is not read beyond the header.
+  if (error e = read_whole_file(path, contents, header_size, check_index_file_head);
+      e != error::none) {
+    return e;
+  }
   parse_result parsed = parse_index_file(contents.data(), contents.length());
   contents.release();
   if (parsed.failure != error::none) return parsed.failure;

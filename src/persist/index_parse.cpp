@@ -273,8 +273,10 @@ error read_removed_slots(byte_reader& in, std::uint64_t slot_count, bitset& dele
 }
 
 // Maps the id of every slot not removed to its slot, in slot order, so that of two live slots
-// with one id the later wins; live_count counts every such slot.
+// with one id the later wins; live_count counts every such slot. The map gets a secret of its
+// own first, so that a file's ids cannot be chosen to make the rebuild quadratic.
 error rebuild_id_map(index_record& index) {
+  index.id_map.set_secret(draw_id_map_secret());
   if (error e = index.id_map.reserve(index.slot_count()); e != error::none) return e;
   for (std::uint64_t s = 0; s < index.slot_count(); ++s) {
     if (index.deleted_slots.contains(s)) continue;
@@ -322,6 +324,15 @@ error parse_sections(const std::uint8_t* bytes, std::uint64_t length, parse_resu
 }
 
 }  // namespace
+
+error check_index_file_head(const std::uint8_t* head, std::uint64_t head_length,
+                            std::uint64_t file_length) {
+  // check_header reads no byte at or past header_size, nor past the length it is given.
+  const std::uint64_t needed = file_length < header_size ? file_length : header_size;
+  if (head_length < needed) return error::none;
+  index_file_header header;
+  return check_header(head, file_length, header);
+}
 
 parse_result parse_index_file(const std::uint8_t* bytes, std::uint64_t length) {
   parse_result parsed;

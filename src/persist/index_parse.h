@@ -43,4 +43,13 @@ struct parse_result {
 // set and nothing of the parse stays allocated.
 parse_result parse_index_file(const std::uint8_t* bytes, std::uint64_t length);
 
+// The tests of parse_index_file that a file's header and length decide (magic, dim, max_degree,
+// routing_bits, storage_kind, slot_count against the length and the other bounds on it,
+// entry_point, layer_count), with its errors, so that a loader can refuse a file, however long,
+// before reading past its header. `head` holds the file's first min(header_size, file_length)
+// bytes; when it holds fewer (the file changed while it was being read) nothing is decided here
+// and the result is error::none, leaving every test to the parse. A head_check.
+error check_index_file_head(const std::uint8_t* head, std::uint64_t head_length,
+                            std::uint64_t file_length);
+
 }  // namespace nembra

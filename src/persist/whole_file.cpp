@@ -34,6 +34,30 @@ error fill_and_rename(platform::file_handle& file, const platform::replacement_p
 // file is read in few calls; the list's growth rule then adds half of what it holds.
 constexpr std::uint64_t read_step = std::uint64_t{1} << 16;
 
+// Reads until `contents` holds `wanted` bytes or the file ends.
+error read_head(platform::file_handle file, byte_buffer& contents, std::uint64_t wanted) {
+  if (error e = contents.grow_to_hold(wanted); e != error::none) return e;
+  while (contents.length() < wanted) {
+    std::uint64_t got = 0;
+    const error e = platform::read_some(file, contents.data() + contents.length(),
+                                        wanted - contents.length(), got);
+    if (e != error::none) return e;
+    if (got == 0) return error::none;
+    std::uint8_t* filled;
+    (void)contents.extend(got, filled);  // within the capacity: cannot fail
+  }
+  return error::none;
+}
+
+// The file's length and first `head_length` bytes into `contents`, judged by `check`.
+error read_checked_head(platform::file_handle file, byte_buffer& contents,
+                        std::uint64_t head_length, head_check check) {
+  std::uint64_t length = 0;
+  if (error e = platform::file_length(file, length); e != error::none) return e;
+  if (error e = read_head(file, contents, head_length); e != error::none) return e;
+  return check(contents.data(), contents.length(), length);
+}
+
 // Reads until the end of the file into `contents`, each read filling its free capacity.
 error read_to_end(platform::file_handle file, byte_buffer& contents) {
   for (;;) {
@@ -64,11 +88,13 @@ error replace_file(const char* path, const std::uint8_t* bytes, std::uint64_t le
   return e;
 }
 
-error read_whole_file(const char* path, byte_buffer& contents) {
+error read_whole_file(const char* path, byte_buffer& contents, std::uint64_t head_length,
+                      head_check check) {
   contents.release();
   platform::file_handle file;
   if (error e = platform::open_for_reading(path, file); e != error::none) return e;
-  error e = read_to_end(file, contents);
+  error e = check == nullptr ? error::none : read_checked_head(file, contents, head_length, check);
+  if (e == error::none) e = read_to_end(file, contents);
   platform::close(file);
   if (e == error::none) e = contents.shrink_to_length();
   if (e != error::none) contents.release();

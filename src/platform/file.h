@@ -19,6 +19,10 @@ struct file_handle {
 // Opens an existing regular file for reading. error::file_access when it cannot be opened.
 error open_for_reading(const char* path, file_handle& file);
 
+// The file's length in bytes, as the file system reports it when asked (a file that others
+// write may have another length by the time it is read).
+error file_length(file_handle file, std::uint64_t& length);
+
 // Reads up to `capacity` bytes at the current position; `got` is 0 at the end of the file.
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,6 +107,13 @@ error open_for_reading(const char* path, file_handle& file) {
     return error::file_access;
   }
   file.native = descriptor;
+  return error::none;
+}
+
+error file_length(file_handle file, std::uint64_t& length) {
+  struct stat status;
+  if (fstat(descriptor_of(file), &status) != 0 || status.st_size < 0) return error::file_access;
+  length = static_cast<std::uint64_t>(status.st_size);
   return error::none;
 }
 
@@ -269,5 +277,19 @@ error rename_over(const char* from, const char* to) {
 }
 
 void remove_file(const char* path) { unlink(path); }
+
+bool system_random(void* out, std::size_t count) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (count != 0) {
+    const ssize_t got = getrandom(bytes, count, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
 
 }  // namespace nembra::platform::os

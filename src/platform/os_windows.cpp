@@ -1,5 +1,7 @@
 // Windows implementation of the platform layer.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
 
 #include <cstring>
 
@@ -121,6 +123,13 @@ error open_for_reading(const char* path, file_handle& file) {
     return error::file_access;
   }
   file.native = reinterpret_cast<std::int64_t>(handle);
+  return error::none;
+}
+
+error file_length(file_handle file, std::uint64_t& length) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(handle_of(file), &size) || size.QuadPart < 0) return error::file_access;
+  length = static_cast<std::uint64_t>(size.QuadPart);
   return error::none;
 }
 
@@ -251,6 +260,21 @@ error rename_over(const char* from, const char* to) {
 void remove_file(const char* path) {
   wchar_t wide[path_capacity];
   if (widen(path, wide)) DeleteFileW(wide);
+}
+
+bool system_random(void* out, std::size_t count) {
+  auto* bytes = static_cast<unsigned char*>(out);
+  while (count != 0) {
+    // The system's preferred generator takes a 32-bit count.
+    const ULONG request = static_cast<ULONG>(count < max_transfer ? count : max_transfer);
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, request,
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    bytes += request;
+    count -= request;
+  }
+  return true;
 }
 
 }  // namespace nembra::platform::os

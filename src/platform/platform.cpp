@@ -1,8 +1,12 @@
 // The platform entry points of the shipped library: straight calls to the operating system.
-// The tests link tests/support/fault_platform.cpp in place of this file.
+// The tests link tests/support/fault_platform.cpp in place of this file. Compiled for baseline
+// x86-64 whatever the build's level (see CMakeLists.txt), since read_cpu_registers runs before
+// the processor is known to run the level.
+#include "platform/cpu.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/os.h"
+#include "platform/random.h"
 #include "platform/thread.h"
 
 namespace nembra::platform {
@@ -21,6 +25,9 @@ void join_worker(worker_thread& thread) { os::join_worker(thread); }
 error open_for_reading(const char* path, file_handle& file) {
   return os::open_for_reading(path, file);
 }
+error file_length(file_handle file, std::uint64_t& length) {
+  return os::file_length(file, length);
+}
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   return os::read_some(file, buffer, capacity, got);
 }
@@ -35,5 +42,9 @@ error flush(file_handle file) { return os::flush(file); }
 void close(file_handle& file) { os::close(file); }
 error rename_over(const char* from, const char* to) { return os::rename_over(from, to); }
 void remove_file(const char* path) { os::remove_file(path); }
+
+bool system_random(void* out, std::size_t count) { return os::system_random(out, count); }
+
+cpu_registers read_cpu_registers() { return processor_registers(); }
 
 }  // namespace nembra::platform

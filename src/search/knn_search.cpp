@@ -61,9 +61,13 @@ std::uint64_t select_by_approximate_score(const index_record& index,
   return n;
 }
 
-// min(rerank_factor x k, ef) of the context, without overflow; k is at least 1.
+// min(rerank_factor x k, ef) of the context, without overflow; k is at least 1. No more than
+// the pool's storage, which is never shorter than the beam whose candidates it takes, so this
+// bound drops no candidate.
 std::uint64_t rerank_pool_capacity(const search_context& context, std::uint64_t k) {
-  return k > context.ef / context.rerank_factor ? context.ef : context.rerank_factor * k;
+  const std::uint64_t wanted =
+      k > context.ef / context.rerank_factor ? context.ef : context.rerank_factor * k;
+  return wanted < context.rerank_pool.length() ? wanted : context.rerank_pool.length();
 }
 
 // The best min(4k, ef) live candidates by approximate score are pooled, then offered from the

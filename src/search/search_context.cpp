@@ -11,12 +11,15 @@ error allocate_buffers(search_context& context, const index_record& index, std::
   if (error e = context.scoring_query.allocate(dim); e != error::none) return e;
   if (error e = context.score_table.allocate(8 * dim); e != error::none) return e;
   if (ef >= unrepresentable_ef) return error::out_of_memory;
-  if (error e = context.rerank_pool.allocate(ef); e != error::none) return e;
+  const std::uint64_t slots = index.slot_count() > 0 ? index.slot_count() : 1;
+  // The pool holds candidates of one beam, and no beam of a search this context serves holds
+  // more than the beam buffer can.
+  if (error e = context.rerank_pool.allocate(beam_entries(slots, ef)); e != error::none) return e;
   if constexpr (has_projection) {
     if (error e = context.query_projection.allocate(routing_bits); e != error::none) return e;
   }
-  const std::uint64_t slots = index.slot_count() > 0 ? index.slot_count() : 1;
-  if (error e = graph_scratch_ensure_capacity(context.scratch, slots, ef); e != error::none) {
+  if (error e = graph_scratch_ensure_capacity(context.scratch, slots, beam_entries(slots, ef));
+      e != error::none) {
     return e;
   }
   context.sized_slot_count = slots;

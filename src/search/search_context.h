@@ -27,7 +27,7 @@ struct search_context {
   fixed_slice<float> query_projection; // routing_bits values in projection builds, else empty
   fixed_slice<float> scoring_query;    // dim values: the quantised rotated query
   fixed_slice<float> score_table;      // 8 x dim values; row d at 8d .. 8d+7
-  fixed_slice<result_entry> rerank_pool;  // ef entries (slots and approximate scores)
+  fixed_slice<result_entry> rerank_pool;  // as many entries as the scratch's beam buffer
   std::uint64_t ef = 0;
   std::uint64_t rerank_factor = nembra::rerank_factor;
   // max(slot_count at creation, 1): the largest index the scratch can walk. A context serves
@@ -38,9 +38,12 @@ struct search_context {
 // Fills `context`, a default-constructed (or released) record, for searches of beam width `ef`
 // on `index` as it is now; reads only the index's slot count. Allocates rotated_query,
 // scoring_query and score_table, then (after refusing an ef of 2^60 or more) rerank_pool, then
-// query_projection, then grows the scratch to max(slot_count, 1) slots and ef beam entries. An
-// ef of 0 is accepted and gives a context whose searches find nothing. Fails with
-// error::out_of_memory, and then has freed all it allocated, leaving the record empty.
+// query_projection, then grows the scratch to max(slot_count, 1) slots and ef beam entries. The
+// pool and the beam buffer hold beam_entries(max(slot_count, 1), ef) entries: ef itself up to
+// beam_buffer_floor, and never more than a beam of a search the context serves can fill, so
+// that any ef below 2^60 costs no more than the index's size. An ef of 0 is accepted and gives
+// a context whose searches find nothing. Fails with error::out_of_memory, and then has freed all
+// it allocated, leaving the record empty.
 error search_context_init(search_context& context, const index_record& index, std::uint64_t ef);
 
 // Frees the scratch, then rotated_query, query_projection, scoring_query, score_table and

@@ -9,7 +9,7 @@ void sift_up(topk_heap& heap, std::uint64_t i) {
   result_entry* e = heap.entries;
   while (i > 0) {
     const std::uint64_t parent = (i - 1) / 2;
-    if (!(e[parent].score > e[i].score)) return;
+    if (!ranks_below(e[i].score, e[parent].score)) return;
     std::swap(e[parent], e[i]);
     i = parent;
   }
@@ -21,8 +21,8 @@ void sift_down(topk_heap& heap, std::uint64_t i) {
     std::uint64_t lowest = i;
     const std::uint64_t left = 2 * i + 1;
     const std::uint64_t right = 2 * i + 2;
-    if (left < heap.len && e[lowest].score > e[left].score) lowest = left;
-    if (right < heap.len && e[lowest].score > e[right].score) lowest = right;
+    if (left < heap.len && ranks_below(e[left].score, e[lowest].score)) lowest = left;
+    if (right < heap.len && ranks_below(e[right].score, e[lowest].score)) lowest = right;
     if (lowest == i) return;
     std::swap(e[i], e[lowest]);
     i = lowest;
@@ -53,7 +53,7 @@ void topk_heap_offer(topk_heap& heap, result_entry entry) {
     topk_heap_push(heap, entry);
     return;
   }
-  if (heap.len > 0 && entry.score > heap.entries[0].score) {
+  if (heap.len > 0 && ranks_below(heap.entries[0].score, entry.score)) {
     result_entry dropped;
     static_cast<void>(topk_heap_pop_min(heap, dropped));
     topk_heap_push(heap, entry);

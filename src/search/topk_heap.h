@@ -1,12 +1,20 @@
 // Bounded selection of the best-scoring entries: a min-heap on score over storage its user
-// provides. Every comparison is strict and a comparison with NaN is false, so an entry never
-// displaces one of equal score, a NaN score never displaces anything, and the order among
-// equal scores is the one these exact mechanics give (callers rely on it for ties).
+// provides. Every comparison is strict (ranks_below), so an entry never displaces one of equal
+// score, and the order among equal scores is the one these exact mechanics give (callers rely
+// on it for ties). A NaN score ranks below every number: it never displaces anything, and a
+// NaN already held is the first entry any number displaces, so it is kept only while fewer
+// entries than the capacity were offered, and drained last.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace nembra {
+
+// The order of scores: a below b when a < b, or when a is NaN and b is not. NaNs are equal to
+// one another; between numbers this is plain <, so finite and infinite scores keep their order
+// and their ties.
+inline bool ranks_below(float a, float b) { return a < b || (std::isnan(a) && !std::isnan(b)); }
 
 // An id (or, inside a re-rank pool, a slot) with its score; higher scores are better.
 struct result_entry {
@@ -27,17 +35,18 @@ inline topk_heap topk_heap_over(result_entry* storage, std::uint64_t capacity) {
   return {storage, capacity, 0};
 }
 
-// Adds an entry and sifts it up while its parent scores strictly higher. The caller ensures
+// Adds an entry and sifts it up while it ranks strictly below its parent. The caller ensures
 // len < capacity.
 void topk_heap_push(topk_heap& heap, result_entry entry);
 
 // Removes the root into `out` and returns true, or returns false when the heap is empty. The
-// last entry takes the root's place and sifts down to the child that scores strictly lower,
-// the left child when both do by the same amount.
+// last entry takes the root's place and sifts down to the child that ranks strictly below it,
+// the left child when both do and neither ranks below the other.
 bool topk_heap_pop_min(topk_heap& heap, result_entry& out);
 
-// Pushes while there is room; when full, replaces the minimum only by a strictly greater
-// score (pop, then push). Otherwise the entry is dropped.
+// Pushes while there is room; when full, replaces the minimum only by an entry it ranks
+// strictly below (pop, then push): a greater score, or any number when the minimum is NaN.
+// Otherwise the entry is dropped.
 void topk_heap_offer(topk_heap& heap, result_entry entry);
 
 // Empties the heap, storing each popped minimum at the position its pop freed, so that

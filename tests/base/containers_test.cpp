@@ -211,5 +211,70 @@ TEST(HashMap, PutReplacesWithoutGrowingAndFailedGrowthChangesNothing) {
   EXPECT_EQ(map.find(100), nullptr);
 }
 
+// Keys chosen to share one home slot under a hash that anyone can compute spread under a
+// secret nobody outside knows, so that a caller cannot make a map's probe runs, and with them
+// every addition and lookup, grow with its size. Two such key sets: ids on which the
+// MurmurHash3 finaliser (an invertible mixer, the map's hash before it had a secret) agrees in
+// its low 20 bits, found by running its inverse; and keys on which keyed_hash under
+// fixed_hash_secret agrees in its low 11 bits, found by search. Under the fixed secret the
+// second set piles up; under random secrets both spread as random keys do (about 0.8 probe
+// steps per key at this load).
+TEST(HashMap, KeysChosenToCollideSpreadUnderARandomSecret) {
+  constexpr std::uint64_t count = 3000;
+  auto inverse = [](std::uint64_t a) {  // of an odd a, modulo 2^64
+    std::uint64_t x = a;
+    for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+    return x;
+  };
+  auto murmur_inverse = [&](std::uint64_t h) {
+    h ^= h >> 33;
+    h *= inverse(0xc4ceb9fe1a85ec53ull);
+    h ^= h >> 33;
+    h *= inverse(0xff51afd7ed558ccdull);
+    h ^= h >> 33;
+    return h;
+  };
+  std::vector<std::uint64_t> murmur_colliding;
+  for (std::uint64_t i = 1; i <= count; ++i) murmur_colliding.push_back(murmur_inverse(i << 20));
+  std::vector<std::uint64_t> fixed_colliding;
+  const std::uint64_t home = keyed_hash(0, fixed_hash_secret) & 2047;
+  for (std::uint64_t key = 0; fixed_colliding.size() < count; ++key) {
+    if ((keyed_hash(key, fixed_hash_secret) & 2047) == home) fixed_colliding.push_back(key);
+  }
+
+  auto displacement_per_key = [](const std::vector<std::uint64_t>& keys, hash_secret secret) {
+    u64_hash_map<std::uint64_t> map;
+    map.set_secret(secret);
+    EXPECT_EQ(map.reserve(keys.size()), error::none);
+    for (std::uint64_t i = 0; i < keys.size(); ++i) map.put_with_room(keys[i], i);
+    for (std::uint64_t i = 0; i < keys.size(); ++i) EXPECT_EQ(*map.find(keys[i]), i);
+    return static_cast<double>(map.total_displacement()) / static_cast<double>(keys.size());
+  };
+  EXPECT_GT(displacement_per_key(fixed_colliding, fixed_hash_secret), 100.0);
+  std::mt19937_64 random(8);
+  for (int trial = 0; trial < 4; ++trial) {
+    const hash_secret secret{random(), random()};
+    SCOPED_TRACE(testing::Message() << std::hex << secret.k0 << " " << secret.k1);
+    EXPECT_LT(displacement_per_key(murmur_colliding, secret), 2.0);
+    EXPECT_LT(displacement_per_key(fixed_colliding, secret), 2.0);
+  }
+}
+
+// A map that takes a secret keeps it through growth, moves and release; its entries are found
+// under it.
+TEST(HashMap, TheSecretStaysWithTheMap) {
+  u64_hash_map<std::uint64_t> map;
+  EXPECT_EQ(map.secret(), fixed_hash_secret);
+  map.set_secret({1, 2});
+  const hash_secret kept{1 | std::uint64_t{1} << 63, 2 | std::uint64_t{1} << 63};
+  EXPECT_EQ(map.secret(), kept);  // top bits set: no factor of the hash is ever 0
+  for (std::uint64_t k = 0; k < 100; ++k) ASSERT_EQ(map.put(k << 32, k), error::none);
+  u64_hash_map<std::uint64_t> moved(std::move(map));
+  EXPECT_EQ(moved.secret(), kept);
+  for (std::uint64_t k = 0; k < 100; ++k) ASSERT_EQ(*moved.find(k << 32), k);
+  moved.release();
+  EXPECT_EQ(moved.secret(), kept);
+}
+
 }  // namespace
 }  // namespace nembra

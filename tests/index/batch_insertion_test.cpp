@@ -257,6 +257,38 @@ TEST(IndexAddBatch, TheIndexDoesNotDependOnTheThreadCount) {
   EXPECT_EQ(index.graph.entry_point, record_of(single.get()).graph.entry_point);
 }
 
+// A thread count beyond the work is clamped before anything is sized: ten items on 10^7 or
+// 2^51 threads make the index one thread makes, at the cost of ten threads, and so does an
+// empty batch; per-thread arrays were once sized for the number asked, which took seconds and
+// gigabytes for 10^7 and failed from about 10^9. Only a count whose per-thread arrays could
+// not be sized at all (2^62) is still refused.
+TEST(IndexAddBatch, ThreadCountsBeyondTheWorkAreClampedBeforeAnythingIsSized) {
+  test::fault_scope faults;
+  const batch_input input = make_input(110, 21);
+  const batch_input base = input.part(0, 100);
+  const batch_input ten = input.part(100, 10);
+  test::owned_index reference = index_holding(base);
+  ASSERT_EQ(add_batch(reference.get(), ten, 1), nembra_status_ok);
+  const full_state expected = state_of(reference.get());
+  for (const std::uint64_t threads :
+       {std::uint64_t{10}, std::uint64_t{10000000}, std::uint64_t{1} << 40,
+        (std::uint64_t{1} << 51) - 1}) {
+    SCOPED_TRACE(threads);
+    test::owned_index handle = index_holding(base);
+    const full_state before = state_of(handle.get());
+    EXPECT_EQ(nembra_index_add_batch(handle.get(), nullptr, nullptr, 0, threads),
+              nembra_status_ok);
+    EXPECT_TRUE(state_of(handle.get()) == before);
+    test::fail_nth(fault::thread_start, 0);  // counts from here
+    ASSERT_EQ(add_batch(handle.get(), ten, threads), nembra_status_ok);
+    EXPECT_LE(test::calls(fault::thread_start), 2 * ten.count());  // preparers and back-links
+    EXPECT_TRUE(state_of(handle.get()) == expected);
+  }
+  test::owned_index handle = index_holding(base);
+  EXPECT_EQ(add_batch(handle.get(), ten, std::uint64_t{1} << 62), nembra_status_failed);
+  EXPECT_EQ(nembra_index_len(handle.get()), base.count());
+}
+
 // The back-links of a chunk are made by several threads, each serving its own neighbours, so
 // an index built that way must hold the bytes of one whose back-links were all made in input
 // order by one thread. Two calls, the second with a full chunk, on clustered data with near

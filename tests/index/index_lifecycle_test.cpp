@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "api/handles.h"
@@ -11,6 +12,7 @@
 #include "index/index_lifecycle.h"
 #include "index/orthonormal_rows.h"
 #include "index/random_matrices.h"
+#include "index_fixtures.h"
 #include "nembra.h"
 
 namespace nembra {
@@ -122,6 +124,35 @@ TEST_F(CreatedIndexes, ProjectionStreamIsSeededApartFromTheRotation) {
   EXPECT_EQ(std::memcmp(expected.data(), index(3).projection.data(),
                         expected.size() * sizeof(float)),
             0);
+}
+
+// Every created index hashes its ids under a secret of its own, drawn from the system, so that
+// no caller can choose ids that collide in it. When the system gives no random bytes, the index
+// still works, under the fixed secret.
+TEST_F(CreatedIndexes, EachHashesItsIdsUnderASecretOfItsOwn) {
+  for (std::size_t i = 0; i < std::size(creations); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(index(i).id_map.secret(), fixed_hash_secret);
+    for (std::size_t j = 0; j < i; ++j) {
+      EXPECT_NE(index(i).id_map.secret(), index(j).id_map.secret());
+    }
+  }
+}
+
+TEST(IndexCreate, WithoutRandomBytesTheIdMapTakesTheFixedSecret) {
+  test::fault_scope faults;
+  test::fail_nth(test::fault::randomness, 1);
+  test::owned_index handle(nembra_index_create(0, 9));
+  ASSERT_NE(handle, nullptr);
+  EXPECT_TRUE(test::fired(test::fault::randomness));
+  EXPECT_EQ(record_of(handle.get()).id_map.secret(), fixed_hash_secret);
+  std::mt19937_64 random(3);
+  for (std::uint64_t id = 0; id < 20; ++id) {
+    ASSERT_EQ(nembra_index_add(handle.get(), id << 40, test::gaussian_vector(random).data()), 0);
+  }
+  for (std::uint64_t id = 0; id < 20; ++id) {
+    EXPECT_EQ(*record_of(handle.get()).id_map.find(id << 40), id);
+  }
 }
 
 TEST(IndexCreate, RunningOutOfMemoryAnywhereReturnsNullAndFreesEverything) {

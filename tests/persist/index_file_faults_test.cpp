@@ -3,6 +3,9 @@
 // that the platform accepts only in part.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "fault_injection.h"
 #include "index_file_fixtures.h"
 #include "nembra.h"
+#include "persist/index_file_format.h"
+#include "persist/index_parse.h"
 
 namespace nembra {
 namespace {
@@ -136,6 +141,68 @@ TEST_F(IndexFileFaults, LoadFailingToOpenOrReadGivesNull) {
       },
       [&](std::uint64_t n, bool) { EXPECT_EQ(test::live_blocks(), blocks) << "read " << n; });
   EXPECT_GT(attempts, 2u);
+}
+
+// A file that its header refuses is read no further than the header and its length, however
+// long it is; a long file that was no index file at all was once read whole into memory (4 GiB,
+// tens of seconds) before its magic was looked at. The tests against the file's length count
+// among the header's. A file that passes them is read to its end, and its trailing bytes are
+// ignored.
+TEST_F(IndexFileFaults, AFileItsHeaderRefusesIsNotReadPastTheHeader) {
+  constexpr std::uint64_t long_length = std::uint64_t{64} << 20;  // sparse: no disk to speak of
+  struct refused_case {
+    const char* name;
+    std::function<void(bytes&)> patch;
+  };
+  const std::uint64_t slots = record_of(handle).slot_count();
+  const refused_case cases[] = {
+      {"another magic", [](bytes& b) { b[3] = '4'; }},
+      {"another dim", [](bytes& b) { test::put<std::uint32_t>(b, header_dim_offset, dim + 64); }},
+      {"another max_degree",
+       [](bytes& b) { test::put<std::uint32_t>(b, header_max_degree_offset, 33); }},
+      {"another routing_bits",
+       [](bytes& b) {
+         test::put<std::uint32_t>(b, header_routing_bits_offset, routing_bits + 64);
+       }},
+      {"storage_kind 3", [](bytes& b) { b[header_storage_kind_offset] = 3; }},
+      {"more slots than the file's length holds",
+       [](bytes& b) {
+         test::put<std::uint64_t>(b, header_slot_count_offset, std::uint64_t{1} << 31);
+       }},
+      {"entry_point not below slot_count",
+       [&](bytes& b) { test::put<std::uint64_t>(b, header_entry_point_offset, slots); }},
+  };
+  const std::int64_t blocks = test::live_blocks();
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes patched = image;
+    c.patch(patched);
+    test::write_file(path, patched);
+    std::filesystem::resize_file(path, long_length);
+    test::fail_nth(fault::file_read, 0);  // counts from here
+    EXPECT_EQ(nembra_index_load(path.c_str()), nullptr);
+    EXPECT_EQ(test::calls(fault::file_read), 2u);  // the length, then the header in one read
+    EXPECT_EQ(test::live_blocks(), blocks);
+  }
+
+  test::write_file(path, image);
+  std::filesystem::resize_file(path, long_length);
+  test::fail_nth(fault::file_read, 0);
+  nembra_index* loaded = nembra_index_load(path.c_str());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_GT(test::calls(fault::file_read), 3u);
+  test::expect_same_contents(record_of(handle), record_of(loaded));
+  nembra_index_destroy(loaded);
+}
+
+// The head test decides only from a whole header: a head cut short (the file changed while it
+// was read) is left to the parse of all the bytes.
+TEST(IndexFileHead, DecidesOnlyFromAWholeHeader) {
+  bytes head(header_size, 0);
+  std::memcpy(head.data(), "HVK9", 4);
+  EXPECT_EQ(check_index_file_head(head.data(), header_size, 1000), error::bad_magic);
+  EXPECT_EQ(check_index_file_head(head.data(), 3, 1000), error::none);
+  EXPECT_EQ(check_index_file_head(head.data(), 3, 3), error::file_truncated);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ namespace {
 
 using test::bytes;
 using test::get;
+using test::fault;
 using test::put;
 
 // Parses a copy of the image of exactly its size, so that a read past its end is a read
@@ -215,6 +216,25 @@ TEST_F(SmallFile, HeaderChecksInTheirOrder) {
        error::file_truncated},
   };
   run_cases(*image, *map, cases);
+}
+
+// A load hashes the file's ids under a secret of its own, drawn from the system, so that a file
+// cannot carry ids chosen to collide in the rebuilt map (80,000 of them once took the rebuild
+// from 0.06 s to 2 s); without random bytes it takes the fixed secret. The map holds the same
+// entries either way.
+TEST_F(SmallFile, EachLoadHashesTheIdsUnderASecretOfItsOwn) {
+  test::fault_scope faults;
+  const parse_result first = parse(*image);
+  const parse_result second = parse(*image);
+  test::fail_nth(fault::randomness, 1);
+  const parse_result without = parse(*image);
+  ASSERT_EQ(first.failure, error::none);
+  ASSERT_EQ(second.failure, error::none);
+  ASSERT_EQ(without.failure, error::none);
+  EXPECT_NE(first.index.id_map.secret(), fixed_hash_secret);
+  EXPECT_NE(first.index.id_map.secret(), second.index.id_map.secret());
+  EXPECT_EQ(without.index.id_map.secret(), fixed_hash_secret);
+  EXPECT_EQ(test::snapshot_of(first.index), test::snapshot_of(without.index));
 }
 
 TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {

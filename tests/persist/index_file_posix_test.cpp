@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -15,8 +17,10 @@
 #include <vector>
 
 #include "api/handles.h"
+#include "fault_injection.h"
 #include "index_file_fixtures.h"
 #include "index_file_on_disk.h"
+#include "index_fixtures.h"
 #include "nembra.h"
 
 namespace nembra {
@@ -26,6 +30,50 @@ using test::bytes;
 using test::IndexFileOnDisk;
 using test::owned_index;
 using test::quick_handle;
+
+// A save cut short by the end of its process (here, a child that ends in the middle of writing
+// the new file, at any of three points) leaves at the path the old file, and beside it the new
+// file so far, named .nembra-<16 hex digits>.tmp, which nothing removes. A later save and load
+// go on as if it were not there.
+TEST_F(IndexFileOnDisk, ASaveEndedMidWayLeavesTheOldFileAndItsTemporaryFile) {
+  const owned_index old_index(quick_handle(43, 2));
+  const owned_index new_index(quick_handle(44, 30));
+  const std::string path = directory.file("index.nbx");
+  ASSERT_EQ(nembra_index_save(old_index.get(), path.c_str()), 0);
+  const bytes old_file = test::read_file(path);
+  std::vector<std::string> left = {"index.nbx"};
+  for (const std::uint64_t ending_write : {1, 2, 40}) {
+    SCOPED_TRACE(testing::Message() << "ended at write " << ending_write);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      test::limit_write_size(4096);
+      test::end_process_at_nth(test::fault::file_write, ending_write);
+      nembra_index_save(new_index.get(), path.c_str());
+      _exit(1);  // the save was to end the process before it returned
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(test::read_file(path), old_file);
+    const std::vector<std::string> names = directory.names();
+    ASSERT_EQ(names.size(), left.size() + 1);
+    for (const std::string& name : names) {
+      if (std::find(left.begin(), left.end(), name) != left.end()) continue;
+      EXPECT_TRUE(name.size() == 28 && name.rfind(".nembra-", 0) == 0 &&
+                  name.substr(24) == ".tmp")
+          << name;
+      EXPECT_EQ(std::filesystem::file_size(directory.file(name)), 4096 * (ending_write - 1));
+      left.push_back(name);
+    }
+  }
+  ASSERT_EQ(nembra_index_save(new_index.get(), path.c_str()), 0);
+  EXPECT_EQ(directory.names().size(), left.size());  // the leftovers stay, none is added
+  const owned_index loaded(nembra_index_load(path.c_str()));
+  ASSERT_NE(loaded, nullptr);
+  test::expect_same_contents(record_of(new_index.get()), record_of(loaded.get()));
+}
 
 TEST_F(IndexFileOnDisk, SaveThroughASymbolicLinkReplacesItsTarget) {
   const owned_index index(quick_handle(42, 3));

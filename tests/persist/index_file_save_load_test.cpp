@@ -13,6 +13,7 @@
 
 #include "../search/search_fixture.h"
 #include "api/handles.h"
+#include "fault_injection.h"
 #include "index/vector_store.h"
 #include "index_file_fixtures.h"
 #include "index_file_on_disk.h"

@@ -119,6 +119,56 @@ TEST_F(Contexts, RunningOutOfMemoryAnywhereReturnsNullAndFreesEverything) {
   EXPECT_EQ(test::live_blocks(), blocks);
 }
 
+// A context's ef far beyond the index (but below 2^60) works, sizes its beam buffer and re-rank
+// pool by what its searches can reach, and finds what a covering ef finds, in single and batch
+// searches. Such an ef once sized both by ef itself: 32 GiB for a 100-vector index at 2^30.
+TEST(ContextWidths, EfBeyondTheIndexFindsWhatACoveringEfFinds) {
+  const std::uint64_t count = 100;
+  const std::vector<float> vectors = test::clustered_vectors(count + 10, 4, 0.5f, 78);
+  test::owned_index handle = test::new_index();
+  test::add_vectors(handle.get(),
+                    std::vector<float>(vectors.begin(), vectors.begin() + count * dim), 0);
+  const float* queries = &vectors[count * dim];
+  const std::uint64_t k = 30;
+
+  test::context_ptr covering = test::make_context(handle.get(), 4096);
+  std::vector<std::uint64_t> ids(k), expected_ids(k);
+  std::vector<float> scores(k), expected_scores(k);
+  for (const std::uint64_t ef : {std::uint64_t{1} << 30, std::uint64_t{1} << 40,
+                                 (std::uint64_t{1} << 60) - 1}) {
+    SCOPED_TRACE(testing::Message() << "ef " << ef);
+    test::context_ptr context = test::make_context(handle.get(), ef);
+    ASSERT_NE(context, nullptr);
+    const search_context& inside = context_of(context.get());
+    EXPECT_EQ(inside.ef, ef);
+    EXPECT_EQ(inside.scratch.beam_capacity, beam_buffer_floor);
+    EXPECT_EQ(inside.rerank_pool.length(), beam_buffer_floor);
+    for (std::uint64_t q = 0; q < 10; ++q) {
+      const float* query = queries + q * dim;
+      const std::uint64_t n = nembra_search(handle.get(), context.get(), query, k, ids.data(),
+                                            scores.data());
+      ASSERT_EQ(n, nembra_search(handle.get(), covering.get(), query, k, expected_ids.data(),
+                                 expected_scores.data()));
+      EXPECT_EQ(ids, expected_ids) << "query " << q;
+      EXPECT_EQ(scores, expected_scores) << "query " << q;
+    }
+    std::vector<std::uint64_t> batch_ids(10 * k), batch_counts(10);
+    std::vector<float> batch_scores(10 * k);
+    ASSERT_EQ(nembra_search_batch(handle.get(), queries, 10, k, ef, 2, batch_ids.data(),
+                                  batch_scores.data(), batch_counts.data()),
+              nembra_status_ok);
+    for (std::uint64_t q = 0; q < 10; ++q) {
+      const std::uint64_t n = nembra_search(handle.get(), covering.get(), queries + q * dim, k,
+                                            expected_ids.data(), expected_scores.data());
+      ASSERT_EQ(batch_counts[q], n);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        EXPECT_EQ(batch_ids[q * k + i], expected_ids[i]);
+        EXPECT_EQ(batch_scores[q * k + i], expected_scores[i]);
+      }
+    }
+  }
+}
+
 TEST(ContextDestroy, NullIsIgnoredAndEitherOrderFreesEverything) {
   nembra_context_destroy(nullptr);
   const std::int64_t blocks = test::live_blocks();

@@ -173,15 +173,12 @@ inline void fill_f32_store(index_record& index, const std::vector<float>& vector
   }
 }
 
-// The search of an already rotated query (reference_rotate) written out from the plain
-// kernels: the lane rule element by element for the projection and the exact scores,
-// approximate_score one record at a time, and (id, score) offered directly, as the steps say.
-// Only the layer searches are the library's.
-inline std::vector<result_entry> reference_search(const index_record& index,
-                                                  const std::vector<float>& rotated,
-                                                  std::uint64_t ef, std::uint64_t k) {
-  if (k == 0 || index.live_count == 0) return {};
-
+// The candidates of an already rotated query (reference_rotate): its routing code by the lane
+// rule element by element, then the library's greedy walks and base-layer beam search of width
+// min(ef, node_count); none when ef or the graph is empty.
+inline std::vector<candidate_entry> reference_candidates(const index_record& index,
+                                                         const std::vector<float>& rotated,
+                                                         std::uint64_t ef) {
   routing_code code{};
   for (std::uint64_t b = 0; b < routing_bits; ++b) {
     const float value = has_projection
@@ -190,9 +187,6 @@ inline std::vector<result_entry> reference_search(const index_record& index,
                             : rotated[b];
     if (value > 0.0f) code.words[b / 64] |= std::uint64_t{1} << (b % 64);
   }
-
-  const reference_scorer approximate(index, rotated);
-
   std::vector<candidate_entry> candidates;
   const routing_graph& graph = index.graph;
   if (ef != 0 && graph.node_count != 0) {
@@ -206,6 +200,19 @@ inline std::vector<result_entry> reference_search(const index_record& index,
     const candidate_span beam = beam_search_layer(graph.layers[0], code, current, width, scratch);
     candidates.assign(beam.entries, beam.entries + beam.length);
   }
+  return candidates;
+}
+
+// The search of an already rotated query (reference_rotate) written out from the plain
+// kernels: the lane rule element by element for the projection and the exact scores,
+// approximate_score one record at a time, and (id, score) offered directly, as the steps say.
+// Only the layer searches are the library's.
+inline std::vector<result_entry> reference_search(const index_record& index,
+                                                  const std::vector<float>& rotated,
+                                                  std::uint64_t ef, std::uint64_t k) {
+  if (k == 0 || index.live_count == 0) return {};
+  const reference_scorer approximate(index, rotated);
+  const std::vector<candidate_entry> candidates = reference_candidates(index, rotated, ef);
 
   std::vector<result_entry> out(k);
   topk_heap heap = topk_heap_over(out.data(), k);

@@ -1,9 +1,11 @@
 // Failure injection for the tests. The test programs link fault_platform.cpp in place of the
-// shipped platform entry points, so any allocation, thread start or file step can be made to
-// fail on demand. The counters are process-wide and safe to touch from worker threads.
+// shipped platform entry points, so any allocation, thread start, file step or random draw can
+// be made to fail on demand. The counters are process-wide and safe to touch from worker threads.
 #pragma once
 
 #include <cstdint>
+
+#include "platform/cpu.h"
 
 namespace nembra::test {
 
@@ -11,10 +13,11 @@ enum class fault : int {
   allocation,    // allocate, reallocate and allocate_large
   thread_start,  // start_worker
   file_open,     // open_for_reading and create_beside
-  file_read,     // read_some
+  file_read,     // file_length and read_some
   file_write,    // write_some
   file_flush,    // flush
   file_rename,   // rename_over
+  randomness,    // system_random
   kinds
 };
 
@@ -22,7 +25,16 @@ enum class fault : int {
 // call counter of that kind.
 void fail_nth(fault kind, std::uint64_t nth);
 
-// Disarms every fault, resets every counter and lifts the write size limit.
+// From now on, read_cpu_registers reports `registers` in place of the processor's, as on a
+// processor (or under a system) with those features only.
+void inject_cpu_registers(const platform::cpu_registers& registers);
+
+// From now on, the nth call (1-based) of that kind ends the process at once (std::_Exit(0)),
+// as a kill would, instead of failing. For a child process of a test.
+void end_process_at_nth(fault kind, std::uint64_t nth);
+
+// Disarms every fault, resets every counter, lifts the write size limit and gives back the
+// processor's own registers.
 void clear_faults();
 
 // Calls of that kind since it was last armed or cleared.
@@ -37,7 +49,8 @@ std::int64_t live_blocks();
 // Makes every write accept at most `bytes` bytes (0: no limit), to exercise partial writes.
 void limit_write_size(std::uint64_t bytes);
 
-// Disarms every fault and lifts the write limit when it goes out of scope.
+// Disarms every fault, lifts the write limit and gives back the processor's registers when it
+// goes out of scope.
 struct fault_scope {
   fault_scope() { clear_faults(); }
   ~fault_scope() { clear_faults(); }

@@ -1,12 +1,15 @@
 // The platform entry points of the test programs: the operating system's calls, with
-// failures injected where a test asks for them (fault_injection.h).
+// failures injected where a test asks for them, and the processor's feature registers, or
+// registers a test injects (fault_injection.h).
 #include <array>
 #include <atomic>
+#include <cstdlib>
 
 #include "fault_injection.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/os.h"
+#include "platform/random.h"
 #include "platform/thread.h"
 
 namespace nembra::test {
@@ -17,11 +20,14 @@ struct fault_counter {
   std::atomic<std::uint64_t> armed{0};
   std::atomic<std::uint64_t> calls{0};
   std::atomic<bool> fired{false};
+  std::atomic<bool> ends_process{false};
 };
 
 std::array<fault_counter, static_cast<int>(fault::kinds)> counters;
 std::atomic<std::int64_t> blocks{0};
 std::atomic<std::uint64_t> write_limit{0};
+std::atomic<bool> registers_injected{false};
+platform::cpu_registers injected_registers{};
 
 fault_counter& counter(fault kind) { return counters[static_cast<int>(kind)]; }
 
@@ -31,6 +37,7 @@ bool should_fail(fault kind) {
   const std::uint64_t n = c.calls.fetch_add(1) + 1;
   const std::uint64_t armed = c.armed.load();
   if (armed != 0 && n == armed) {
+    if (c.ends_process) std::_Exit(0);
     c.fired = true;
     return true;
   }
@@ -44,11 +51,23 @@ void fail_nth(fault kind, std::uint64_t nth) {
   c.armed = nth;
   c.calls = 0;
   c.fired = false;
+  c.ends_process = false;
+}
+
+void end_process_at_nth(fault kind, std::uint64_t nth) {
+  fail_nth(kind, nth);
+  counter(kind).ends_process = true;
+}
+
+void inject_cpu_registers(const platform::cpu_registers& registers) {
+  injected_registers = registers;
+  registers_injected = true;
 }
 
 void clear_faults() {
   for (int k = 0; k < static_cast<int>(fault::kinds); ++k) fail_nth(static_cast<fault>(k), 0);
   write_limit = 0;
+  registers_injected = false;
 }
 
 std::uint64_t calls(fault kind) { return counter(kind).calls.load(); }
@@ -106,6 +125,11 @@ error open_for_reading(const char* path, file_handle& file) {
   return os::open_for_reading(path, file);
 }
 
+error file_length(file_handle file, std::uint64_t& length) {
+  if (should_fail(fault::file_read)) return error::file_access;
+  return os::file_length(file, length);
+}
+
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   if (should_fail(fault::file_read)) return error::file_access;
   return os::read_some(file, buffer, capacity, got);
@@ -137,5 +161,14 @@ error rename_over(const char* from, const char* to) {
 }
 
 void remove_file(const char* path) { os::remove_file(path); }
+
+bool system_random(void* out, std::size_t count) {
+  if (should_fail(fault::randomness)) return false;
+  return os::system_random(out, count);
+}
+
+cpu_registers read_cpu_registers() {
+  return test::registers_injected ? test::injected_registers : processor_registers();
+}
 
 }  // namespace nembra::platform

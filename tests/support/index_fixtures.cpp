@@ -64,6 +64,7 @@ void copy_empty_index(const index_record& from, index_record& to) {
   copy_slice(from.spare_scratch, to.spare_scratch);
   to.graph.ef_construction = from.graph.ef_construction;
   to.graph.level_rng = from.graph.level_rng;
+  to.id_map.set_secret(from.id_map.secret());
   to.live_count = from.live_count;
   to.storage_kind = from.storage_kind;
   to.trained_flag = from.trained_flag;
