@@ -1,7 +1,8 @@
 /*
  * nembra: approximate nearest-neighbour search by inner product over vectors of
- * nembra_dim() f32 values. Each shared object (libnembra-d256.so, ...) is one build with a
- * fixed dimension, routing width and CPU level, and exports exactly these functions.
+ * nembra_dim() f32 values. Each shared library (libnembra-d256.so on Linux, nembra-d256.dll on
+ * Windows, ...) is one build with a fixed dimension, routing width and CPU level, and exports
+ * exactly these functions.
  *
  * CPU level: on a processor that lacks the build's level (x86-64-v3: AVX2, FMA, BMI1, BMI2,
  * F16C, LZCNT, MOVBE and the x86-64-v2 features; x86-64-v4: those and AVX-512 F, BW, CD, DQ and
@@ -34,7 +35,13 @@
 #define NEMBRA_VERSION_MINOR 0
 #define NEMBRA_VERSION_PATCH 0
 
+#if defined(_WIN32)
 #if defined(NEMBRA_BUILDING_LIBRARY)
+#define NEMBRA_API __declspec(dllexport)
+#else
+#define NEMBRA_API __declspec(dllimport)
+#endif
+#elif defined(NEMBRA_BUILDING_LIBRARY)
 #define NEMBRA_API __attribute__((visibility("default")))
 #else
 #define NEMBRA_API
@@ -148,12 +155,18 @@ NEMBRA_API int32_t nembra_search_batch(const nembra_index* index, const float* q
  * not write, gives -1. Returns 0 or -1. A save cut short by the end of the process (killed,
  * or the machine stopping) leaves at the path the old file or the complete new one, but may
  * leave its new file, named .nembra-<16 hex digits>.tmp, in that directory: nothing removes
- * it, and it may be deleted. */
+ * it, and it may be deleted.
+ * On Windows the path becomes UTF-16 for the wide file calls, and both / and \ separate
+ * its parts. A file that another process holds open without delete sharing cannot be replaced
+ * (-1, the old file kept), nor can a read-only one. The new file gets the access rights that its
+ * directory gives new files (an access list set on the old file alone is not carried over). A
+ * symbolic link whose target is missing gives -1. */
 NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path);
 
-/* Reads an index file written by a build with the same dimension and routing width. Returns a
- * new index, or null when the file cannot be read or is not a valid index file, or on a
- * processor without the build's CPU level (above).
+/* Reads an index file written by a build with the same dimension and routing width, on either
+ * system: the file's bytes are the same on Linux and Windows. `path` is NUL-terminated UTF-8.
+ * Returns a new index, or null when the file cannot be read or is not a valid index file, or on
+ * a processor without the build's CPU level (above).
  * What a load checks: first the header against the file's length (magic, dim, max_degree,
  * routing bits, storage kind, slot count, entry point, layer count), reading nothing more of a
  * file it refuses; then that every section is whole, every count, slot and neighbour is in

@@ -1,11 +1,21 @@
 # Test programs: one GoogleTest program per deliverable, compiled for that deliverable's CPU
 # level and run through cpu_gate, which skips it on a machine that lacks the level.
 
-add_executable(nembra_cpu_gate ${CMAKE_CURRENT_LIST_DIR}/support/cpu_gate.c)
+add_executable(nembra_cpu_gate ${NEMBRA_CPU_GATE_SOURCE} ${CMAKE_CURRENT_LIST_DIR}/support/cpu_level.c)
 include(${CMAKE_CURRENT_LIST_DIR}/../fuzz/corpus_replay.cmake)
 
 file(GLOB_RECURSE NEMBRA_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp ${CMAKE_CURRENT_LIST_DIR}/support/*.cpp)
+# Tests and fixtures that only one system can build are named for it: *_posix_test.cpp and
+# support/*_posix.cpp, *_windows_test.cpp and support/*_windows.cpp.
+list(FILTER NEMBRA_TEST_SOURCES EXCLUDE REGEX
+  "_${NEMBRA_OTHER_PLATFORM_SUFFIX}(_test)?\\.cpp$")
+
+# Index files that other builds of the same tree wrote (Linux and Windows): each test program
+# writes its own into file-exchange/ and, when this names another build's file-exchange/,
+# loads theirs and compares.
+set(NEMBRA_FILE_EXCHANGE_FROM "" CACHE PATH
+  "Another build's file-exchange directory, whose index files the tests load and compare")
 
 function(nembra_add_tests name level)
   set(program nembra_tests_${name})
@@ -14,15 +24,16 @@ function(nembra_add_tests name level)
   target_link_libraries(${program} PRIVATE nembra_core_${name} GTest::gtest GTest::gtest_main)
   target_precompile_headers(${program} PRIVATE <gtest/gtest.h> <vector> <cstdint> <cstring> <random>)
   add_test(NAME ${name} COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${program}>)
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
+  nembra_platform_native_path(exchange_out ${PROJECT_BINARY_DIR}/file-exchange)
+  nembra_platform_native_path(exchange_in "${NEMBRA_FILE_EXCHANGE_FROM}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
+    "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}")
 
-  add_test(NAME ${name}-exports COMMAND ${CMAKE_COMMAND}
-    -DLIBRARY=$<TARGET_FILE:nembra-${name}> -DHEADER=${PROJECT_SOURCE_DIR}/include/nembra.h
-    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_exports.cmake)
+  nembra_platform_export_check(${name} nembra-${name})
 
   # Nothing runs at load time, and the CPU check and what runs before it are baseline x86-64.
   add_test(NAME ${name}-baseline-entries COMMAND ${CMAKE_COMMAND}
-    -DLIBRARY=$<TARGET_FILE:nembra-${name}>
+    -DLIBRARY=$<TARGET_FILE:nembra-${name}> -DNM=${CMAKE_NM} -DOBJDUMP=${CMAKE_OBJDUMP}
     -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_baseline_entries.cmake)
 
   # The header compiles as C, and a C program links against the shared object.

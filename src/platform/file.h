@@ -1,5 +1,7 @@
 // File access by path. Paths are NUL-terminated UTF-8; a relative path is taken against the
-// process's current directory. No call locks a file.
+// process's current directory. No call locks a file. On Windows a path becomes UTF-16 for the
+// wide file calls (bytes that are not UTF-8 name no file), both '/' and '\' separate its parts,
+// and every file is opened shared for reading, writing and deletion.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,10 @@
 
 namespace nembra::platform {
 
+// An open file: the system's descriptor or handle, widened; -1 when none is open (on Windows
+// INVALID_HANDLE_VALUE is -1 too).
 struct file_handle {
-  int descriptor = -1;
+  std::int64_t native = -1;
 };
 
 // Opens an existing regular file for reading. error::file_access when it cannot be opened.
@@ -40,7 +44,9 @@ struct replacement_paths {
 // error::file_access, creating nothing, when `path` cannot name a regular file that the caller
 // may write: empty, ".", "..", ending in '/', an existing directory or other non-regular file,
 // a file the caller may not write, a missing or unwritable directory, a loop of links, or a
-// path of path_capacity bytes or more.
+// path of path_capacity bytes or more. On Windows the new file has the access rights its
+// directory gives new files, a read-only file counts as one the caller may not write, and a
+// link whose target is missing is refused.
 error create_beside(const char* path, file_handle& file, replacement_paths& paths);
 
 // Writes some of the bytes at the current position; `accepted` may be below `length`.
@@ -54,7 +60,8 @@ error flush(file_handle file);
 void close(file_handle& file);
 
 // Gives the file `from` the name `to`, replacing the file that name held, atomically: a reader
-// sees the old file or the new one, never a mix. Both names must lie in one directory.
+// sees the old file or the new one, never a mix. Both names must lie in one directory. On
+// Windows it fails while another process holds `to` open without delete sharing.
 error rename_over(const char* from, const char* to);
 
 // Removes a file; failures are ignored (used only to clean up).

@@ -1,13 +1,13 @@
 // Worker threads: the body runs with its argument on a stack of the promised size, and a join
 // returns only after the body has ended.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "platform/thread.h"
+#include "thread_stack.h"
 
 namespace nembra {
 namespace {
@@ -19,11 +19,7 @@ struct probe {
 
 void measure_stack_then_finish(void* argument) {
   auto* p = static_cast<probe*>(argument);
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-    pthread_attr_getstacksize(&attributes, &p->stack_size);
-    pthread_attr_destroy(&attributes);
-  }
+  p->stack_size = test::current_thread_stack_size();
   // Late enough that a join which did not wait would see the flag still clear.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   p->finished = true;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 
 #include "code_fixtures.h"
 #include "graph/graph_insert.h"
@@ -208,9 +210,20 @@ bytes read_file(const std::string& path) {
 }
 
 scratch_directory::scratch_directory() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nembra-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
+  // A name no other test, process or earlier run holds: create_directory reports whether it
+  // made the directory, so a name already taken is passed over.
+  std::random_device entropy;
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char name[32];
+    std::snprintf(name, sizeof name, "nembra-test-%08x%08x", entropy(), entropy());
+    std::error_code failure;
+    if (std::filesystem::create_directory(base / name, failure)) {
+      path_ = (base / name).generic_string();
+      return;
+    }
+  }
+  ADD_FAILURE() << "no scratch directory could be made in " << base;
 }
 
 scratch_directory::~scratch_directory() {

@@ -1,5 +1,6 @@
-// Linux implementation of the platform layer.
+// POSIX (Linux) implementation of the platform layer.
 #include "platform/os.h"
+#include "platform/temporary_name.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -30,6 +31,8 @@ bool round_to_pages(std::size_t bytes, std::size_t& rounded) {
 
 // Linux transfers at most this much in one read or write call.
 constexpr std::uint64_t max_transfer = std::uint64_t{1} << 30;
+
+int descriptor_of(file_handle file) { return static_cast<int>(file.native); }
 
 }  // namespace
 
@@ -103,13 +106,13 @@ error open_for_reading(const char* path, file_handle& file) {
     ::close(descriptor);
     return error::file_access;
   }
-  file.descriptor = descriptor;
+  file.native = descriptor;
   return error::none;
 }
 
 error file_length(file_handle file, std::uint64_t& length) {
   struct stat status;
-  if (fstat(file.descriptor, &status) != 0 || status.st_size < 0) return error::file_access;
+  if (fstat(descriptor_of(file), &status) != 0 || status.st_size < 0) return error::file_access;
   length = static_cast<std::uint64_t>(status.st_size);
   return error::none;
 }
@@ -118,7 +121,7 @@ error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uin
   const std::size_t request = capacity < max_transfer ? capacity : max_transfer;
   ssize_t count;
   do {
-    count = read(file.descriptor, buffer, request);
+    count = read(descriptor_of(file), buffer, request);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return error::file_access;
   got = static_cast<std::uint64_t>(count);
@@ -169,28 +172,6 @@ bool follow_links(const char* path, char* target, struct stat& status, bool& exi
   return false;
 }
 
-std::uint64_t mix(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
-// Writes "<directory of target>.nembra-<16 hex digits>.tmp" to `temporary`; false when it does
-// not fit. The name does not grow with the target's own name, so a target name near the
-// system's limit still has room for its temporary file.
-bool temporary_name(const char* target, std::uint64_t tag, char* temporary) {
-  constexpr char prefix[] = ".nembra-";
-  constexpr char suffix[] = ".tmp";
-  const std::size_t directory = directory_length(target);
-  if (directory + (sizeof prefix - 1) + 16 + sizeof suffix > path_capacity) return false;
-  std::memcpy(temporary, target, directory);
-  char* out = temporary + directory;
-  std::memcpy(out, prefix, sizeof prefix - 1);
-  out += sizeof prefix - 1;
-  for (int digit = 15; digit >= 0; --digit) *out++ = "0123456789abcdef"[(tag >> (4 * digit)) & 0xf];
-  std::memcpy(out, suffix, sizeof suffix);
-  return true;
-}
 
 // Gives a new file what an ordinary create-and-truncate of `existing` would have kept: its
 // permission bits and, where the system allows, its owner and group.
@@ -223,11 +204,12 @@ error create_beside(const char* path, file_handle& file, replacement_paths& path
 
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t seed = mix(static_cast<std::uint64_t>(getpid()) ^
-                                 (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
-                                 static_cast<std::uint64_t>(now.tv_nsec));
+  const std::uint64_t seed = mix_bits(static_cast<std::uint64_t>(getpid()) ^
+                                      (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
+                                      static_cast<std::uint64_t>(now.tv_nsec));
   for (std::uint64_t attempt = 0; attempt < 64; ++attempt) {
-    if (!temporary_name(paths.target, mix(seed + attempt), paths.temporary)) break;
+    if (!temporary_name(paths.target, directory_length(paths.target), mix_bits(seed + attempt),
+                        paths.temporary)) break;
     // A new file gets 0666 under the umask, as from an ordinary create. A replacement starts
     // open to its creator alone and gets the old file's bits only afterwards: created 0666, it
     // could be opened by others in between and read as the index is written into it, however
@@ -243,7 +225,7 @@ error create_beside(const char* path, file_handle& file, replacement_paths& path
         unlink(paths.temporary);
         break;
       }
-      file.descriptor = descriptor;
+      file.native = descriptor;
       return error::none;
     }
     if (errno != EEXIST) break;
@@ -257,7 +239,7 @@ error write_some(file_handle file, const void* bytes, std::uint64_t length,
   const std::size_t request = length < max_transfer ? length : max_transfer;
   ssize_t count;
   do {
-    count = write(file.descriptor, bytes, request);
+    count = write(descriptor_of(file), bytes, request);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return error::file_access;
   accepted = static_cast<std::uint64_t>(count);
@@ -265,12 +247,12 @@ error write_some(file_handle file, const void* bytes, std::uint64_t length,
 }
 
 error flush(file_handle file) {
-  return fsync(file.descriptor) == 0 ? error::none : error::file_access;
+  return fsync(descriptor_of(file)) == 0 ? error::none : error::file_access;
 }
 
 void close(file_handle& file) {
-  if (file.descriptor >= 0) ::close(file.descriptor);
-  file.descriptor = -1;
+  if (file.native >= 0) ::close(descriptor_of(file));
+  file.native = -1;
 }
 
 error rename_over(const char* from, const char* to) {
