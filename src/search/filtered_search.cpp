@@ -10,9 +10,6 @@ namespace nembra {
 
 namespace {
 
-// Live ids are gathered on the stack in blocks of this many and scored together.
-constexpr std::uint64_t scoring_block = 64;
-
 // Offers each listed live id with its exact score against the rotated query, in list order.
 void offer_exact_scores(const index_record& index, const float* rotated,
                         const std::uint64_t* allow_ids, std::uint64_t n_allow, topk_heap& heap) {
@@ -25,25 +22,19 @@ void offer_exact_scores(const index_record& index, const float* rotated,
 
 // Offers each listed live id with its approximate score from the context's score table, in
 // list order.
-void offer_approximate_scores(const index_record& index, const search_context& context,
-                              score_table_sums sums, const std::uint64_t* allow_ids,
-                              std::uint64_t n_allow, topk_heap& heap) {
-  std::uint64_t ids[scoring_block];
-  std::uint64_t slots[scoring_block];
-  float scores[scoring_block];
-  std::uint64_t next = 0;
-  while (next < n_allow) {
-    std::uint64_t count = 0;
-    for (; next < n_allow && count < scoring_block; ++next) {
-      const std::uint64_t* slot = index.id_map.find(allow_ids[next]);
-      if (slot == nullptr) continue;
-      ids[count] = allow_ids[next];
-      slots[count++] = *slot;
-    }
-    approximate_scores(index.records.data(), slots, count, context.score_table.data(),
-                       sums.mean_term, sums.weight_sum, scores);
-    for (std::uint64_t i = 0; i < count; ++i) topk_heap_offer(heap, {ids[i], scores[i]});
-  }
+void offer_listed_scores(const index_record& index, const search_context& context,
+                         score_table_sums sums, const std::uint64_t* allow_ids,
+                         std::uint64_t n_allow, topk_heap& heap) {
+  offer_approximate_scores(
+      index.records.data(), context.score_table.data(), sums, n_allow,
+      [&](std::uint64_t i, std::uint64_t& slot, std::uint64_t& key) {
+        const std::uint64_t* found = index.id_map.find(allow_ids[i]);
+        if (found == nullptr) return false;
+        slot = *found;
+        key = allow_ids[i];
+        return true;
+      },
+      heap);
 }
 
 }  // namespace
@@ -63,7 +54,7 @@ std::uint64_t search_filtered(const index_record& index, search_context& context
     if (exact) {
       offer_exact_scores(index, rotated, allow_ids, n_allow, heap);
     } else {
-      offer_approximate_scores(index, context, sums, allow_ids, n_allow, heap);
+      offer_listed_scores(index, context, sums, allow_ids, n_allow, heap);
     }
   }
   return topk_heap_drain(heap);

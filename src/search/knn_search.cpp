@@ -12,9 +12,6 @@ namespace nembra {
 
 namespace {
 
-// Live candidates are gathered on the stack in blocks of this many and scored together.
-constexpr std::uint64_t scoring_block = 64;
-
 // Greedy descent from the entry point over the upper layers, then one beam search of width
 // min(ef, node_count) on the base layer. The candidates, by ascending Hamming distance, live
 // in the context's scratch. None when the context's ef or the graph is empty.
@@ -31,24 +28,18 @@ candidate_span route_query(const routing_graph& graph, const routing_code& code,
 
 // Offers (slot, approximate score) of every candidate whose slot is not deleted to `heap`, in
 // candidate order.
-void offer_approximate_scores(const index_record& index, const search_context& context,
-                              score_table_sums sums, candidate_span candidates,
-                              topk_heap& heap) {
-  std::uint64_t slots[scoring_block];
-  float scores[scoring_block];
-  std::uint64_t next = 0;
-  while (next < candidates.length) {
-    std::uint64_t count = 0;
-    for (; next < candidates.length && count < scoring_block; ++next) {
-      const std::uint64_t slot = candidates.entries[next].slot;
-      if (index.deleted_slots.contains(slot)) continue;
-      prefetch_object(index.records[slot]);  // the block's records are read together
-      slots[count++] = slot;
-    }
-    approximate_scores(index.records.data(), slots, count, context.score_table.data(),
-                       sums.mean_term, sums.weight_sum, scores);
-    for (std::uint64_t i = 0; i < count; ++i) topk_heap_offer(heap, {slots[i], scores[i]});
-  }
+void offer_candidate_scores(const index_record& index, const search_context& context,
+                            score_table_sums sums, candidate_span candidates, topk_heap& heap) {
+  offer_approximate_scores(
+      index.records.data(), context.score_table.data(), sums, candidates.length,
+      [&](std::uint64_t i, std::uint64_t& slot, std::uint64_t& key) {
+        slot = candidates.entries[i].slot;
+        if (index.deleted_slots.contains(slot)) return false;
+        prefetch_object(index.records[slot]);  // the block's records are read together
+        key = slot;
+        return true;
+      },
+      heap);
 }
 
 // The k best live candidates by approximate score, with their caller ids. The heap orders by
@@ -58,7 +49,7 @@ std::uint64_t select_by_approximate_score(const index_record& index,
                                           candidate_span candidates, result_entry* out,
                                           std::uint64_t k) {
   topk_heap heap = topk_heap_over(out, k);
-  offer_approximate_scores(index, context, sums, candidates, heap);
+  offer_candidate_scores(index, context, sums, candidates, heap);
   const std::uint64_t n = topk_heap_drain(heap);
   for (std::uint64_t i = 0; i < n; ++i) out[i].id = index.records[out[i].id].id;
   return n;
@@ -81,7 +72,7 @@ std::uint64_t select_by_exact_score(const index_record& index, search_context& c
                                     candidate_span candidates, result_entry* out,
                                     std::uint64_t k) {
   topk_heap pool = topk_heap_over(context.rerank_pool.data(), rerank_pool_capacity(context, k));
-  offer_approximate_scores(index, context, sums, candidates, pool);
+  offer_candidate_scores(index, context, sums, candidates, pool);
   const std::uint64_t pooled = topk_heap_drain(pool);
   for (std::uint64_t i = 0; i < pooled; ++i) prefetch_stored_vector(index, pool.entries[i].id);
   topk_heap heap = topk_heap_over(out, k);
