@@ -6,15 +6,18 @@
 
 namespace nembra {
 
+// The SplitMix64 finaliser: a bijection of 64-bit values that spreads every input bit over
+// the whole output.
+inline std::uint64_t splitmix64_mix(std::uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 struct splitmix64 {
   std::uint64_t state;
 
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
+  std::uint64_t next() { return splitmix64_mix(state += 0x9e3779b97f4a7c15ull); }
 };
 
 struct xoshiro256pp {

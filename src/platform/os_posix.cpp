@@ -204,12 +204,12 @@ error create_beside(const char* path, file_handle& file, replacement_paths& path
 
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::uint64_t seed = mix_bits(static_cast<std::uint64_t>(getpid()) ^
-                                      (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
-                                      static_cast<std::uint64_t>(now.tv_nsec));
+  const std::uint64_t seed = splitmix64_mix(static_cast<std::uint64_t>(getpid()) ^
+                                            (static_cast<std::uint64_t>(now.tv_sec) << 32) ^
+                                            static_cast<std::uint64_t>(now.tv_nsec));
   for (std::uint64_t attempt = 0; attempt < 64; ++attempt) {
-    if (!temporary_name(paths.target, directory_length(paths.target), mix_bits(seed + attempt),
-                        paths.temporary)) break;
+    if (!temporary_name(paths.target, directory_length(paths.target),
+                        splitmix64_mix(seed + attempt), paths.temporary)) break;
     // A new file gets 0666 under the umask, as from an ordinary create. A replacement starts
     // open to its creator alone and gets the old file's bits only afterwards: created 0666, it
     // could be opened by others in between and read as the index is written into it, however

@@ -207,11 +207,11 @@ error create_beside(const char* path, file_handle& file, replacement_paths& path
   LARGE_INTEGER now{};
   QueryPerformanceCounter(&now);
   const std::uint64_t seed =
-      mix_bits((static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
-               static_cast<std::uint64_t>(now.QuadPart) ^ GetCurrentThreadId());
+      splitmix64_mix((static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^
+                     static_cast<std::uint64_t>(now.QuadPart) ^ GetCurrentThreadId());
   for (std::uint64_t attempt = 0; attempt < 64; ++attempt) {
-    if (!temporary_name(paths.target, directory_length(paths.target), mix_bits(seed + attempt),
-                        paths.temporary) ||
+    if (!temporary_name(paths.target, directory_length(paths.target),
+                        splitmix64_mix(seed + attempt), paths.temporary) ||
         !widen(paths.temporary, wide)) {
       break;
     }

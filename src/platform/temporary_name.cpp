@@ -6,12 +6,6 @@
 
 namespace nembra::platform {
 
-std::uint64_t mix_bits(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
 bool temporary_name(const char* target, std::size_t directory, std::uint64_t tag,
                     char* temporary) {
   constexpr char prefix[] = ".nembra-";

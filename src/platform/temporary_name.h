@@ -5,10 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace nembra::platform {
+#include "base/random.h"  // splitmix64_mix spreads the tag's seed (a process id and a clock)
 
-// The SplitMix64 finaliser: spreads a seed made of a process id and a clock over all 64 bits.
-std::uint64_t mix_bits(std::uint64_t z);
+namespace nembra::platform {
 
 // Writes the first `directory` bytes of `target` (its directory part, separator included), then
 // ".nembra-<16 hex digits of tag>.tmp", to `temporary` (path_capacity bytes); false when that
