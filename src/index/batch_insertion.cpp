@@ -85,18 +85,6 @@ error check_new_ids(const index_record& index, const std::uint64_t* ids, std::ui
   return error::none;
 }
 
-// The chunk buffers, each with room for batch_chunk_limit items.
-error allocate_chunk_buffers(batch_chunk_buffers& buffers) {
-  std::uint64_t values;
-  if (!checked_multiply(batch_chunk_limit, dim, values)) return error::out_of_memory;
-  error e = buffers.rotated_vectors.allocate(values);
-  if (e == error::none) e = buffers.records.allocate(batch_chunk_limit);
-  if (e == error::none) e = buffers.codes.allocate(batch_chunk_limit);
-  if (e == error::none) e = buffers.node_levels.allocate(batch_chunk_limit);
-  if (e == error::none) e = buffers.plans.allocate(batch_chunk_limit);
-  return e;
-}
-
 // Whether arrays of one entry per thread for `threads` threads have byte sizes that fit in 64
 // bits. A call asking for more threads fails, whatever it adds: its per-thread arrays could
 // not even be sized.
@@ -320,6 +308,17 @@ error commit_chunk(index_record& index, const batch_add_task& task, batch_thread
 }
 
 }  // namespace
+
+error allocate_chunk_buffers(batch_chunk_buffers& buffers, std::uint64_t items) {
+  std::uint64_t values;
+  if (!checked_multiply(items, dim, values)) return error::out_of_memory;
+  error e = buffers.rotated_vectors.allocate(values);
+  if (e == error::none) e = buffers.records.allocate(items);
+  if (e == error::none) e = buffers.codes.allocate(items);
+  if (e == error::none) e = buffers.node_levels.allocate(items);
+  if (e == error::none) e = buffers.plans.allocate(items);
+  return e;
+}
 
 std::uint64_t batch_chunk_size(std::uint64_t node_count, std::uint64_t remaining) {
   std::uint64_t size = node_count > 1 ? node_count : 1;

@@ -46,6 +46,12 @@ struct batch_chunk_buffers {
   fixed_slice<insertion_plan> plans;
 };
 
+// Allocates each of the five buffers with room for `items` items, in field order. Fails with
+// out_of_memory, also when a size cannot be represented; what was allocated stays with
+// `buffers`, which frees it.
+error allocate_chunk_buffers(batch_chunk_buffers& buffers,
+                             std::uint64_t items = batch_chunk_limit);
+
 // What every preparing thread of one chunk shares.
 struct batch_add_task {
   const index_record* index;

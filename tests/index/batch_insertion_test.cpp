@@ -382,11 +382,7 @@ void add_batch_one_by_one(nembra_index* handle, const batch_input& input) {
   index_record& index = record_of(handle);
   routing_graph& graph = index.graph;
   batch_chunk_buffers buffers;
-  ASSERT_EQ(buffers.rotated_vectors.allocate(batch_chunk_limit * dim), error::none);
-  ASSERT_EQ(buffers.records.allocate(batch_chunk_limit), error::none);
-  ASSERT_EQ(buffers.codes.allocate(batch_chunk_limit), error::none);
-  ASSERT_EQ(buffers.node_levels.allocate(batch_chunk_limit), error::none);
-  ASSERT_EQ(buffers.plans.allocate(batch_chunk_limit), error::none);
+  ASSERT_EQ(allocate_chunk_buffers(buffers), error::none);
   graph_search_scratch scratch;
   std::vector<float> projection(projection_buffer_values);
   for (std::uint64_t done = 0; done < input.count();) {
@@ -499,11 +495,7 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   const std::uint64_t levels[] = {0, 3, 1, 2, 4, 6, 5, 0};
 
   batch_chunk_buffers buffers;
-  ASSERT_EQ(buffers.rotated_vectors.allocate(8 * dim), error::none);
-  ASSERT_EQ(buffers.records.allocate(8), error::none);
-  ASSERT_EQ(buffers.codes.allocate(8), error::none);
-  ASSERT_EQ(buffers.node_levels.allocate(8), error::none);
-  ASSERT_EQ(buffers.plans.allocate(8), error::none);
+  ASSERT_EQ(allocate_chunk_buffers(buffers, 8), error::none);
   std::copy(std::begin(levels), std::end(levels), buffers.node_levels.begin());
   std::memset(buffers.plans.data(), 0xa5, 8 * sizeof(insertion_plan));
   std::memset(buffers.rotated_vectors.data(), 0xa5, 8 * dim * sizeof(float));
