@@ -70,8 +70,7 @@ error index_create(index_record& index, std::uint64_t ef_construction, std::uint
   index.projection_scratch = std::move(projection_scratch);
   index.rotated_scratch = std::move(rotated_scratch);
   index.spare_scratch = std::move(spare_scratch);
-  index.graph.ef_construction =
-      ef_construction > ef_construction_floor ? ef_construction : ef_construction_floor;
+  index.graph.ef_construction = clamped_ef_construction(ef_construction);
   index.graph.level_rng = level_rng_initial_state;
   index.id_map.set_secret(draw_id_map_secret());
   index.live_count = 0;

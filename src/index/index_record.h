@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/bitset.h"
+#include "base/build.h"
 #include "base/hash_map.h"
 #include "base/list.h"
 #include "graph/graph_storage.h"
@@ -18,7 +19,12 @@ namespace nembra {
 
 enum storage_kind_value : std::uint8_t { storage_none = 0, storage_f32 = 1, storage_int8 = 2 };
 
-inline constexpr std::uint64_t ef_construction_floor = 32;
+// The insertion beam width of an index asked for `requested` (at creation, or stored in a
+// file): never below ef_construction_floor.
+inline std::uint64_t clamped_ef_construction(std::uint64_t requested) {
+  return requested > ef_construction_floor ? requested : ef_construction_floor;
+}
+
 inline constexpr xoshiro256pp level_rng_initial_state = {
     {0x6e789e6aa1b965f4ull, 0x06c45d188009454full, 0xf88bb8a8724c81ecull, 0x1b39896a51a8749bull}};
 

@@ -13,15 +13,8 @@
 
 namespace nembra {
 
-// The highest node level. The draw below never reaches it (levels above 10 cannot occur), but
-// it bounds the layer count of any graph an index builds.
-inline constexpr std::uint64_t max_level = 31;
-
 // 1 / ln 32 as the nearest f64: a level of L or more has probability 32^-L.
 inline constexpr double level_multiplier = 0.28853900817779266;
-
-// Graph positions are u32, so slots stay below 2^32.
-inline constexpr std::uint64_t slot_limit = std::uint64_t{1} << 32;
 
 // A node level from the stream: u = draw_unit_f64, then
 // min(trunc(ln(1 - u) * -level_multiplier), max_level), 1 - u an f64 subtraction. Consumes one

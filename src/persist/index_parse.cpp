@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "index/index_lifecycle.h"
-#include "index/insertion.h"
 
 namespace nembra {
 
@@ -112,9 +111,7 @@ error read_standardization(byte_reader& in, std::uint8_t trained_byte, index_rec
 // What no section carries: the insertion beam width, the level stream from its fixed start,
 // and the working buffers of a single addition.
 error prepare_working_state(const index_file_header& header, index_record& index) {
-  index.graph.ef_construction = header.ef_construction > ef_construction_floor
-                                    ? header.ef_construction
-                                    : ef_construction_floor;
+  index.graph.ef_construction = clamped_ef_construction(header.ef_construction);
   index.graph.level_rng = level_rng_initial_state;
   if (error e = index.rotated_scratch.allocate(dim); e != error::none) return e;
   return index.spare_scratch.allocate(dim);

@@ -139,7 +139,7 @@ std::uint64_t batch_worker_count(std::uint64_t threads, std::uint64_t nq) {
 error search_batch(const index_record& index, const float* queries, std::uint64_t nq,
                    std::uint64_t k, std::uint64_t ef, std::uint64_t threads, batch_output out) {
   std::uint64_t entries;
-  if (!checked_multiply(nq, k, entries) || entries >= unrepresentable_batch) {
+  if (!checked_multiply(nq, k, entries) || entries >= unrepresentable_result_entries) {
     return error::out_of_memory;
   }
   // A search finds at most min(k, ef) results, and asking it for min(k, ef) gives the same

@@ -12,10 +12,6 @@
 
 namespace nembra {
 
-// From this number of result entries (nq x k) on a batch is refused: the staging rows' byte
-// size could not be represented.
-inline constexpr std::uint64_t unrepresentable_batch = std::uint64_t{1} << 60;
-
 // The number of workers of a batch: min(max(threads, 1), max(nq, 1)). With 1 the calling
 // thread searches alone and no thread is started.
 std::uint64_t batch_worker_count(std::uint64_t threads, std::uint64_t nq);
@@ -32,7 +28,7 @@ struct batch_output {
 // with beam width ef (0 accepted: no results), on batch_worker_count(threads, nq) workers.
 // k is not capped: a row holds up to min(k, ef) results. `out` has room for nq x k ids and
 // scores and nq counts. Fails before allocating or writing anything when nq x k does not fit
-// in 64 bits or reaches unrepresentable_batch (error::out_of_memory); fails with
+// in 64 bits or reaches unrepresentable_result_entries (error::out_of_memory); fails with
 // error::out_of_memory or error::thread_start when an allocation or a worker start fails, and
 // then has joined every worker it started and freed all it allocated, leaving out.ids and
 // out.scores untouched (out.counts may hold counts of queries already answered).

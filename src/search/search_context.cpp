@@ -10,7 +10,7 @@ error allocate_buffers(search_context& context, const index_record& index, std::
   if (error e = context.rotated_query.allocate(dim); e != error::none) return e;
   if (error e = context.scoring_query.allocate(dim); e != error::none) return e;
   if (error e = context.score_table.allocate(8 * dim); e != error::none) return e;
-  if (ef >= unrepresentable_ef) return error::out_of_memory;
+  if (ef >= unrepresentable_result_entries) return error::out_of_memory;
   const std::uint64_t slots = index.slot_count() > 0 ? index.slot_count() : 1;
   // The pool holds candidates of one beam, and no beam of a search this context serves holds
   // more than the beam buffer can.

@@ -18,9 +18,6 @@ namespace nembra {
 // A search re-ranks at most rerank_factor x k candidates.
 inline constexpr std::uint64_t rerank_factor = 4;
 
-// From this ef on the re-rank pool's byte size cannot be represented.
-inline constexpr std::uint64_t unrepresentable_ef = std::uint64_t{1} << 60;
-
 struct search_context {
   graph_search_scratch scratch;        // visited and candidates over sized_slot_count slots
   fixed_slice<float> rotated_query;    // dim values

@@ -22,6 +22,12 @@ struct result_entry {
   float score;
 };
 
+// From this many entries on, the byte size of an array of result entries (16 bytes each)
+// cannot be represented: the bound of a context's re-rank pool (its ef) and of a batch's
+// staging rows (nq x k).
+inline constexpr std::uint64_t unrepresentable_result_entries = std::uint64_t{1} << 60;
+static_assert(sizeof(result_entry) == 16);
+
 // entries[0] is the root (lowest score); the children of position i are 2i+1 and 2i+2.
 // `entries` has room for `capacity` entries and the heap holds the first `len` of them.
 struct topk_heap {
