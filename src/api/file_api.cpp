@@ -14,10 +14,7 @@ nembra_index* load_index_handle(const char* path) {
   index_record loaded;
   if (load_index_file(path, loaded) != error::none) return nullptr;
   nembra_index* handle = allocate_index_handle();
-  if (handle == nullptr) {
-    index_release(loaded);
-    return nullptr;
-  }
+  if (handle == nullptr) return nullptr;  // `loaded` releases what was parsed
   handle->index = std::move(loaded);
   return handle;
 }

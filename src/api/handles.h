@@ -28,8 +28,8 @@ inline nembra_index* allocate_index_handle() {
   return block == nullptr ? nullptr : new (block) nembra_index();
 }
 
-// Frees a handle from allocate_index_handle. Its record must own nothing any more: released by
-// index_release, or never filled.
+// Frees a handle from allocate_index_handle: its record is released (index_release, through
+// the record's destructor), then the handle's block.
 inline void free_index_handle(nembra_index* handle) {
   handle->~nembra_index();
   platform::release(handle);
@@ -43,8 +43,8 @@ inline nembra_context* allocate_context_handle() {
   return block == nullptr ? nullptr : new (block) nembra_context();
 }
 
-// Frees a handle from allocate_context_handle. Its context must own nothing any more: released
-// by search_context_release, or never filled.
+// Frees a handle from allocate_context_handle: its context is released
+// (search_context_release, through the context's destructor), then the handle's block.
 inline void free_context_handle(nembra_context* handle) {
   handle->~nembra_context();
   platform::release(handle);

@@ -34,10 +34,7 @@ nembra_index* create_index_handle(std::uint64_t ef_construction, std::uint64_t s
   return handle;
 }
 
-void destroy_index_handle(nembra_index* index) {
-  index_release(record_of(index));
-  free_index_handle(index);
-}
+void destroy_index_handle(nembra_index* index) { free_index_handle(index); }
 
 }  // namespace nembra
 

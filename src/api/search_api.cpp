@@ -34,10 +34,7 @@ nembra_context* create_context_handle(const nembra_index* index, std::uint64_t e
   return handle;
 }
 
-void destroy_context_handle(nembra_context* context) {
-  search_context_release(context_of(context));
-  free_context_handle(context);
-}
+void destroy_context_handle(nembra_context* context) { free_context_handle(context); }
 
 }  // namespace nembra
 

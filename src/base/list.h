@@ -193,9 +193,15 @@ class growable_list {
   std::uint64_t capacity_ = 0;
 };
 
-// Pointer and length, the length fixed when the slice is allocated. Large slices (the
-// matrices) are taken as whole pages from the operating system. An empty slice owns nothing.
-template <class T>
+// Where the block of a slice comes from: platform::allocate_large, which takes whole pages from
+// the operating system when the size makes it worthwhile (the matrices, batch buffers), or the
+// heap, for blocks that are replaced often (a scratch's buffers grow by one slot at every
+// insertion).
+enum class slice_memory : std::uint8_t { large, heap };
+
+// Pointer and length, the length fixed when the slice is allocated. An empty slice owns
+// nothing.
+template <class T, slice_memory memory = slice_memory::large>
 class fixed_slice {
   static_assert(std::is_trivially_copyable_v<T>, "slice elements are copied bytewise");
 
@@ -223,7 +229,9 @@ class fixed_slice {
     if (!checked_multiply(count, sizeof(T), bytes) || bytes > SIZE_MAX) {
       return error::out_of_memory;
     }
-    void* block = platform::allocate_large(static_cast<std::size_t>(bytes));
+    void* block = memory == slice_memory::heap
+                      ? platform::allocate(static_cast<std::size_t>(bytes))
+                      : platform::allocate_large(static_cast<std::size_t>(bytes));
     if (block == nullptr) return error::out_of_memory;
     data_ = static_cast<T*>(block);
     length_ = count;
@@ -231,7 +239,13 @@ class fixed_slice {
   }
 
   void release() {
-    if (data_ != nullptr) platform::release_large(data_, length_ * sizeof(T));
+    if (data_ != nullptr) {
+      if constexpr (memory == slice_memory::heap) {
+        platform::release(data_);
+      } else {
+        platform::release_large(data_, length_ * sizeof(T));
+      }
+    }
     data_ = nullptr;
     length_ = 0;
   }

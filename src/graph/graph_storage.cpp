@@ -9,66 +9,32 @@ namespace nembra {
 
 namespace {
 
-// Replaces a buffer shorter than `needed` by one of exactly `needed` entries. On failure the
-// buffer is left empty.
-error ensure_buffer(candidate_entry*& buffer, std::uint64_t& capacity, std::uint64_t needed) {
-  if (capacity >= needed) return error::none;
-  platform::release(buffer);
-  buffer = nullptr;
-  capacity = 0;
-  std::uint64_t bytes;
-  if (!checked_multiply(needed, sizeof(candidate_entry), bytes) || bytes > SIZE_MAX) {
-    return error::out_of_memory;
-  }
-  buffer = static_cast<candidate_entry*>(platform::allocate(static_cast<std::size_t>(bytes)));
-  if (buffer == nullptr) return error::out_of_memory;
-  capacity = needed;
-  return error::none;
+// Replaces a buffer shorter than `needed` by one of exactly `needed` entries, contents unset.
+// On failure the buffer is left empty.
+error ensure_buffer(fixed_slice<candidate_entry, slice_memory::heap>& buffer, std::uint64_t needed) {
+  if (buffer.length() >= needed) return error::none;
+  return buffer.allocate(needed);
 }
 
 }  // namespace
 
 graph_search_scratch::~graph_search_scratch() { graph_scratch_release(*this); }
 
-graph_search_scratch::graph_search_scratch(graph_search_scratch&& other) noexcept
-    : visited(std::move(other.visited)),
-      candidate_buffer(std::exchange(other.candidate_buffer, nullptr)),
-      candidate_capacity(std::exchange(other.candidate_capacity, 0)),
-      beam_buffer(std::exchange(other.beam_buffer, nullptr)),
-      beam_capacity(std::exchange(other.beam_capacity, 0)) {}
-
-graph_search_scratch& graph_search_scratch::operator=(graph_search_scratch&& other) noexcept {
-  if (this != &other) {
-    graph_scratch_release(*this);
-    visited = std::move(other.visited);
-    candidate_buffer = std::exchange(other.candidate_buffer, nullptr);
-    candidate_capacity = std::exchange(other.candidate_capacity, 0);
-    beam_buffer = std::exchange(other.beam_buffer, nullptr);
-    beam_capacity = std::exchange(other.beam_capacity, 0);
-  }
-  return *this;
-}
+routing_graph::~routing_graph() { graph_release(*this); }
 
 error graph_scratch_ensure_capacity(graph_search_scratch& scratch, std::uint64_t n,
                                     std::uint64_t ef) {
   if (scratch.visited.bit_length() < n) {
     if (error e = scratch.visited.resize(n); e != error::none) return e;
   }
-  if (error e = ensure_buffer(scratch.candidate_buffer, scratch.candidate_capacity, n);
-      e != error::none) {
-    return e;
-  }
-  return ensure_buffer(scratch.beam_buffer, scratch.beam_capacity, ef);
+  if (error e = ensure_buffer(scratch.candidate_buffer, n); e != error::none) return e;
+  return ensure_buffer(scratch.beam_buffer, ef);
 }
 
 void graph_scratch_release(graph_search_scratch& scratch) {
   scratch.visited.release();
-  platform::release(scratch.candidate_buffer);
-  platform::release(scratch.beam_buffer);
-  scratch.candidate_buffer = nullptr;
-  scratch.candidate_capacity = 0;
-  scratch.beam_buffer = nullptr;
-  scratch.beam_capacity = 0;
+  scratch.candidate_buffer.release();
+  scratch.beam_buffer.release();
 }
 
 error graph_ensure_layer_count(routing_graph& graph, std::uint64_t n) {

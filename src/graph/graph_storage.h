@@ -55,27 +55,25 @@ struct candidate_entry {
 
 // Working memory of one graph search. A scratch whose visited set holds n bits, whose
 // candidate buffer holds n entries and whose beam buffer holds ef entries serves any search on
-// slots below n with a beam of at most ef entries; no search checks these bounds.
+// slots below n with a beam of at most ef entries; no search checks these bounds. A buffer's
+// length is its capacity. Destroying a scratch releases it (graph_scratch_release).
 struct graph_search_scratch {
   bitset visited;
-  candidate_entry* candidate_buffer = nullptr;
-  std::uint64_t candidate_capacity = 0;
-  candidate_entry* beam_buffer = nullptr;
-  std::uint64_t beam_capacity = 0;
+  fixed_slice<candidate_entry, slice_memory::heap> candidate_buffer;
+  fixed_slice<candidate_entry, slice_memory::heap> beam_buffer;
 
   graph_search_scratch() = default;
-  graph_search_scratch(const graph_search_scratch&) = delete;
-  graph_search_scratch& operator=(const graph_search_scratch&) = delete;
-  graph_search_scratch(graph_search_scratch&& other) noexcept;
-  graph_search_scratch& operator=(graph_search_scratch&& other) noexcept;
+  graph_search_scratch(graph_search_scratch&&) noexcept = default;
+  graph_search_scratch& operator=(graph_search_scratch&&) noexcept = default;
   ~graph_search_scratch();
 };
 
-// A scratch owns heap blocks and points into none of its own bytes, so a list of scratches
-// (one per batch worker) may move it.
+// A scratch owns blocks and points into none of its own bytes, so a list of scratches (one per
+// batch worker) may move it.
 template <>
 inline constexpr bool bytewise_relocatable<graph_search_scratch> = true;
 
+// Destroying a graph releases it (graph_release).
 struct routing_graph {
   growable_list<graph_layer> layers;  // layer 0 is the base layer; the last is the top layer
   std::uint64_t entry_point = 0;      // meaningful only while node_count is not 0
@@ -83,6 +81,11 @@ struct routing_graph {
   std::uint64_t ef_construction = 0;
   xoshiro256pp level_rng{};
   graph_search_scratch insert_scratch;
+
+  routing_graph() = default;
+  routing_graph(routing_graph&&) noexcept = default;
+  routing_graph& operator=(routing_graph&&) noexcept = default;
+  ~routing_graph();
 
   std::uint64_t layer_count() const { return layers.length(); }
 };
@@ -139,7 +142,8 @@ void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& nod
 error graph_layer_append_node(graph_layer& layer, const graph_node& node,
                               const routing_code& code);
 
-// Frees every layer, the layer list and the insert scratch.
+// Frees every layer (its nodes, codes and position map), then the layer list, then the insert
+// scratch; the graph owns nothing afterwards, and releasing it again frees nothing more.
 void graph_release(routing_graph& graph);
 
 }  // namespace nembra

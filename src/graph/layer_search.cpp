@@ -215,8 +215,8 @@ candidate_span beam_search(const graph_layer& layer, const routing_code& query,
                            graph_search_scratch& scratch) {
   const layer_walk<is_base> walk{layer};
   bitset& visited = scratch.visited;
-  candidate_entry* const candidates = scratch.candidate_buffer;
-  candidate_entry* const beam = scratch.beam_buffer;
+  candidate_entry* const candidates = scratch.candidate_buffer.data();
+  candidate_entry* const beam = scratch.beam_buffer.data();
   std::uint64_t candidate_count = 0;
   std::uint64_t beam_count = 0;
   visited.clear_all();

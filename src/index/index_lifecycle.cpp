@@ -34,7 +34,7 @@ std::uint64_t graph_bytes(const routing_graph& graph) {
   }
   const graph_search_scratch& scratch = graph.insert_scratch;
   return bytes + bitset_bytes(scratch.visited) +
-         sizeof(candidate_entry) * (scratch.candidate_capacity + scratch.beam_capacity);
+         sizeof(candidate_entry) * (scratch.candidate_buffer.length() + scratch.beam_buffer.length());
 }
 
 }  // namespace
@@ -78,6 +78,8 @@ error index_create(index_record& index, std::uint64_t ef_construction, std::uint
   index.trained_flag = 0;
   return error::none;
 }
+
+index_record::~index_record() { index_release(*this); }
 
 void index_release(index_record& index) {
   index.rotation.release();

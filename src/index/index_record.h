@@ -49,6 +49,12 @@ struct index_record {
   std::uint8_t storage_kind = storage_int8;
   std::uint8_t trained_flag = 0;
 
+  index_record() = default;
+  index_record(index_record&&) noexcept = default;
+  index_record& operator=(index_record&&) noexcept = default;
+  // Releases the record (index_release), in the order that function keeps.
+  ~index_record();
+
   std::uint64_t slot_count() const { return records.length(); }
 };
 

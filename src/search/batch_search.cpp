@@ -52,17 +52,14 @@ void batch_search_worker(void* raw) {
 }
 
 // The search contexts of one call, in one large block; each is filled by search_context_init
-// and released, in order, when the array goes.
+// and destroyed (released), in order, when the array goes.
 class context_array {
  public:
   context_array() = default;
   context_array(const context_array&) = delete;
   context_array& operator=(const context_array&) = delete;
   ~context_array() {
-    for (std::uint64_t i = 0; i < filled_; ++i) {
-      search_context_release(contexts_[i]);
-      contexts_[i].~search_context();
-    }
+    for (std::uint64_t i = 0; i < filled_; ++i) contexts_[i].~search_context();
     platform::release_large(contexts_, capacity_ * sizeof(search_context));
   }
 

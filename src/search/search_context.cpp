@@ -28,6 +28,8 @@ error allocate_buffers(search_context& context, const index_record& index, std::
 
 }  // namespace
 
+search_context::~search_context() { search_context_release(*this); }
+
 error search_context_init(search_context& context, const index_record& index, std::uint64_t ef) {
   if (error e = allocate_buffers(context, index, ef); e != error::none) {
     search_context_release(context);

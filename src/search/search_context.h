@@ -30,6 +30,12 @@ struct search_context {
   // max(slot_count at creation, 1): the largest index the scratch can walk. A context serves
   // a graph search only on an index with no more slots than this.
   std::uint64_t sized_slot_count = 0;
+
+  search_context() = default;
+  search_context(const search_context&) = delete;
+  search_context& operator=(const search_context&) = delete;
+  // Releases the context (search_context_release).
+  ~search_context();
 };
 
 // Fills `context`, a default-constructed (or released) record, for searches of beam width `ef`
@@ -44,7 +50,8 @@ struct search_context {
 error search_context_init(search_context& context, const index_record& index, std::uint64_t ef);
 
 // Frees the scratch, then rotated_query, query_projection, scoring_query, score_table and
-// rerank_pool, in that order; not the record itself. The record is empty afterwards.
+// rerank_pool, in that order; not the record itself. The record is empty afterwards; its
+// destructor calls this, and a second call frees nothing more.
 void search_context_release(search_context& context);
 
 // True while the context can walk the index's graph: the index holds no more slots than the

@@ -24,13 +24,13 @@ struct scratch_shape {
 };
 
 scratch_shape shape_of(const graph_search_scratch& scratch) {
-  return {scratch.visited.bit_length(), scratch.candidate_capacity, scratch.beam_capacity};
+  return {scratch.visited.bit_length(), scratch.candidate_buffer.length(), scratch.beam_buffer.length()};
 }
 
 // A buffer owns memory exactly when its capacity is not 0.
 void expect_buffers_match_capacities(const graph_search_scratch& scratch) {
-  EXPECT_EQ(scratch.candidate_buffer == nullptr, scratch.candidate_capacity == 0);
-  EXPECT_EQ(scratch.beam_buffer == nullptr, scratch.beam_capacity == 0);
+  EXPECT_EQ(scratch.candidate_buffer.data() == nullptr, scratch.candidate_buffer.length() == 0);
+  EXPECT_EQ(scratch.beam_buffer.data() == nullptr, scratch.beam_buffer.length() == 0);
   EXPECT_EQ(scratch.visited.words() == nullptr, scratch.visited.bit_length() == 0);
 }
 
@@ -55,11 +55,11 @@ TEST(GraphScratch, GrowsOnlyWhatIsShortAndReplacesAShortBufferByAnExactOne) {
   graph_search_scratch scratch;
   ASSERT_EQ(graph_scratch_ensure_capacity(scratch, 100, 32), error::none);
   EXPECT_EQ(shape_of(scratch), (scratch_shape{100, 100, 32}));
-  const candidate_entry* candidates = scratch.candidate_buffer;
+  const candidate_entry* candidates = scratch.candidate_buffer.data();
 
   ASSERT_EQ(graph_scratch_ensure_capacity(scratch, 10, 40), error::none);
   EXPECT_EQ(shape_of(scratch), (scratch_shape{100, 100, 40}));
-  EXPECT_EQ(scratch.candidate_buffer, candidates);
+  EXPECT_EQ(scratch.candidate_buffer.data(), candidates);
   expect_buffers_match_capacities(scratch);
 }
 

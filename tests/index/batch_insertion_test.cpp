@@ -324,7 +324,7 @@ TEST(IndexAddBatch, BackLinksMadeOnSeveralThreadsLeaveTheSavedFileOfOneThread) {
 std::uint64_t insert_scratch_bytes(const nembra_index* handle) {
   const graph_search_scratch& scratch = record_of(handle).graph.insert_scratch;
   return 8 * scratch.visited.word_count() +
-         sizeof(candidate_entry) * (scratch.candidate_capacity + scratch.beam_capacity);
+         sizeof(candidate_entry) * (scratch.candidate_buffer.length() + scratch.beam_buffer.length());
 }
 
 // A one-item batch is one chunk: its plan saw the graph that graph_insert would see, so it

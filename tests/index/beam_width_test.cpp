@@ -84,7 +84,7 @@ TEST(WideBeams, InsertionWidthsBeyondTheIndexBuildWhatACoveringWidthBuilds) {
       add_all(handle.get(), vectors);
       EXPECT_TRUE(contents_of(handle.get()) == expected);
       // The beam buffer of an insertion never needs more than the slots it can reach.
-      EXPECT_EQ(record_of(handle.get()).graph.insert_scratch.beam_capacity,
+      EXPECT_EQ(record_of(handle.get()).graph.insert_scratch.beam_buffer.length(),
                 beam_entries(single_count + batch_count, width));
       EXPECT_LT(nembra_index_memory_bytes(handle.get()),
                 nembra_index_memory_bytes(reference.get()) + (std::uint64_t{1} << 20));

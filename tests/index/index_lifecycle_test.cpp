@@ -250,6 +250,40 @@ TEST(IndexMemoryBytes, CountsEachMemberByItsCapacity) {
   }
 }
 
+// A record that holds every kind of member: each of the memory cases' growths.
+void grow_every_member(index_record& x) {
+  for (void (*grow)(index_record&) :
+       {grow_records, grow_graph, grow_insert_scratch, grow_raw_vectors, grow_standardization,
+        grow_id_map, grow_deleted_slots}) {
+    grow(x);
+  }
+}
+
+// index_release and the record's destructor are one mechanism: releasing frees every block,
+// releasing again or destroying afterwards frees nothing more, and a record destroyed without
+// a release frees everything too (ASan's leak check and double-free reports back this up).
+TEST(IndexRelease, FreesEveryBlockOnceWhetherCalledOrLeftToTheDestructor) {
+  test::fault_scope faults;
+  const std::int64_t before = test::live_blocks();
+  {
+    index_record x;
+    grow_every_member(x);
+    ASSERT_GT(test::live_blocks(), before);
+    index_release(x);
+    EXPECT_EQ(test::live_blocks(), before);
+    EXPECT_EQ(index_memory_bytes(x), sizeof(index_record));
+    index_release(x);
+    EXPECT_EQ(test::live_blocks(), before);
+  }
+  EXPECT_EQ(test::live_blocks(), before);
+  {
+    index_record x;
+    grow_every_member(x);
+    ASSERT_GT(test::live_blocks(), before);
+  }
+  EXPECT_EQ(test::live_blocks(), before);
+}
+
 TEST(IndexMemoryBytes, LengthsDoNotCountOnlyCapacities) {
   index_record x;
   ASSERT_EQ(x.int8_scales.push_back(1.0f), error::none);

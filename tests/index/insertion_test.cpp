@@ -468,7 +468,7 @@ std::uint64_t graph_bytes(const routing_graph& graph) {
   }
   const graph_search_scratch& scratch = graph.insert_scratch;
   return bytes + 8 * scratch.visited.word_count() +
-         sizeof(candidate_entry) * (scratch.candidate_capacity + scratch.beam_capacity);
+         sizeof(candidate_entry) * (scratch.candidate_buffer.length() + scratch.beam_buffer.length());
 }
 
 TEST(IndexAdd, MemoryCountFollowsTheCapacitiesOfTheGrowingLists) {
@@ -489,8 +489,8 @@ TEST(IndexAdd, MemoryCountFollowsTheCapacitiesOfTheGrowingLists) {
     EXPECT_EQ(index.int8_scales.capacity(), scales);
     EXPECT_EQ(index.id_map.capacity(), map_capacity(n));
     EXPECT_EQ(index.graph.layers[0].nodes.capacity(), records);  // one node per addition
-    EXPECT_EQ(index.graph.insert_scratch.candidate_capacity, n);
-    EXPECT_EQ(index.graph.insert_scratch.beam_capacity, 32u);
+    EXPECT_EQ(index.graph.insert_scratch.candidate_buffer.length(), n);
+    EXPECT_EQ(index.graph.insert_scratch.beam_buffer.length(), 32u);
     EXPECT_EQ(nembra_index_memory_bytes(handle.get()),
               empty + sizeof(vector_record) * records + int8_values + 4 * scales +
                   17 * map_capacity(n) + graph_bytes(index.graph));

@@ -108,7 +108,7 @@ TEST_F(SmallFile, LoadsEveryPartOfTheIndex) {
   EXPECT_EQ(index.graph.node_count, small_slots);
   EXPECT_EQ(index.graph.level_rng, level_rng_initial_state);
   EXPECT_EQ(index.graph.insert_scratch.visited.bit_length(), 0u);
-  EXPECT_EQ(index.graph.insert_scratch.candidate_capacity, 0u);
+  EXPECT_EQ(index.graph.insert_scratch.candidate_buffer.length(), 0u);
   EXPECT_EQ(test::first_broken_invariant(index.graph), "");
   EXPECT_EQ(index.deleted_slots.bit_length(), small_slots);
   EXPECT_TRUE(index.deleted_slots.contains(4));

@@ -132,7 +132,7 @@ TEST_F(Corpus, EfBelowKGivesTheBeamsLiveCandidatesByExactScore) {
     std::uint64_t ids[10];
     float scores[10];
     const std::uint64_t n = nembra_search(handle, context.get(), query(q), 10, ids, scores);
-    const candidate_span beam{context_of(context.get()).scratch.beam_buffer, 5};
+    const candidate_span beam{context_of(context.get()).scratch.beam_buffer.data(), 5};
     std::set<std::uint64_t> live_in_beam;
     for (std::uint64_t i = 0; i < beam.length; ++i) {
       const std::uint64_t id = first_id + beam.entries[i].slot;

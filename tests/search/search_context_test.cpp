@@ -62,15 +62,15 @@ TEST_F(Contexts, InitSizesEveryBufferFromTheBuildEfAndSlotCount) {
     EXPECT_EQ(context.query_projection.length(), has_projection ? routing_bits : 0);
     EXPECT_EQ(context.rerank_pool.length(), c.ef);
     EXPECT_EQ(context.scratch.visited.bit_length(), c.slots_served);
-    EXPECT_EQ(context.scratch.candidate_capacity, c.slots_served);
-    EXPECT_EQ(context.scratch.beam_capacity, c.ef);
+    EXPECT_EQ(context.scratch.candidate_buffer.length(), c.slots_served);
+    EXPECT_EQ(context.scratch.beam_buffer.length(), c.ef);
     EXPECT_EQ(context.sized_slot_count, c.slots_served);
     EXPECT_EQ(context.ef, c.ef);
     EXPECT_EQ(context.rerank_factor, 4u);
     search_context_release(context);
     EXPECT_EQ(context.rotated_query.data(), nullptr);
     EXPECT_EQ(context.rerank_pool.data(), nullptr);
-    EXPECT_EQ(context.scratch.candidate_buffer, nullptr);
+    EXPECT_EQ(context.scratch.candidate_buffer.data(), nullptr);
   }
 }
 
@@ -141,7 +141,7 @@ TEST(ContextWidths, EfBeyondTheIndexFindsWhatACoveringEfFinds) {
     ASSERT_NE(context, nullptr);
     const search_context& inside = context_of(context.get());
     EXPECT_EQ(inside.ef, ef);
-    EXPECT_EQ(inside.scratch.beam_capacity, beam_buffer_floor);
+    EXPECT_EQ(inside.scratch.beam_buffer.length(), beam_buffer_floor);
     EXPECT_EQ(inside.rerank_pool.length(), beam_buffer_floor);
     for (std::uint64_t q = 0; q < 10; ++q) {
       const float* query = queries + q * dim;
