@@ -10,32 +10,45 @@ namespace nembra {
 
 namespace {
 
-// Bytes per entry slot of the hash maps: the u64 key, the value and one control byte.
-constexpr std::uint64_t position_map_slot_bytes = 8 + 4 + 1;
-constexpr std::uint64_t id_map_slot_bytes = 8 + 8 + 1;
-
-std::uint64_t bitset_bytes(const bitset& bits) { return 8 * bits.word_count(); }
-
-template <class T>
-std::uint64_t slice_bytes(const fixed_slice<T>& slice) {
+// The heap bytes of each kind of member, as the memory count takes them: slices by length,
+// lists by capacity, hash maps by entry slots (the u64 key, the value and one control byte
+// each), bitsets by words.
+template <class T, slice_memory memory>
+std::uint64_t owned_bytes(const fixed_slice<T, memory>& slice) {
   return sizeof(T) * slice.length();
 }
 
 template <class T, std::size_t alignment>
-std::uint64_t list_bytes(const growable_list<T, alignment>& list) {
+std::uint64_t owned_bytes(const growable_list<T, alignment>& list) {
   return sizeof(T) * list.capacity();
 }
 
-std::uint64_t graph_bytes(const routing_graph& graph) {
-  std::uint64_t bytes = list_bytes(graph.layers);
-  for (const graph_layer& layer : graph.layers) {
-    bytes += list_bytes(layer.nodes) + routing_bits / 8 * layer.codes.capacity() +
-             position_map_slot_bytes * layer.position_map.capacity();
-  }
-  const graph_search_scratch& scratch = graph.insert_scratch;
-  return bytes + bitset_bytes(scratch.visited) +
-         sizeof(candidate_entry) * (scratch.candidate_buffer.length() + scratch.beam_buffer.length());
+template <class V>
+std::uint64_t owned_bytes(const u64_hash_map<V>& map) {
+  return (8 + sizeof(V) + 1) * map.capacity();
 }
+
+std::uint64_t owned_bytes(const bitset& bits) { return 8 * bits.word_count(); }
+
+std::uint64_t owned_bytes(const graph_search_scratch& scratch) {
+  return owned_bytes(scratch.visited) + owned_bytes(scratch.candidate_buffer) +
+         owned_bytes(scratch.beam_buffer);
+}
+
+std::uint64_t owned_bytes(const routing_graph& graph) {
+  std::uint64_t bytes = owned_bytes(graph.layers);
+  for (const graph_layer& layer : graph.layers) {
+    bytes += owned_bytes(layer.nodes) + owned_bytes(layer.codes) + owned_bytes(layer.position_map);
+  }
+  return bytes + owned_bytes(graph.insert_scratch);
+}
+
+template <class Member>
+void release_member(Member& member) {
+  member.release();
+}
+
+void release_member(routing_graph& graph) { graph_release(graph); }
 
 }  // namespace
 
@@ -82,34 +95,13 @@ error index_create(index_record& index, std::uint64_t ef_construction, std::uint
 index_record::~index_record() { index_release(*this); }
 
 void index_release(index_record& index) {
-  index.rotation.release();
-  index.projection.release();
-  index.projection_scratch.release();
-  index.records.release();
-  graph_release(index.graph);
-  index.f32_vectors.release();
-  index.int8_vectors.release();
-  index.int8_scales.release();
-  index.dim_mean.release();
-  index.dim_std.release();
-  index.spare_scratch.release();
-  index.rotated_scratch.release();
-  index.id_map.release();
-  index.deleted_slots.release();
+  for_each_owned_member([&](auto member, member_role) { release_member(index.*member); });
 }
 
 std::uint64_t index_memory_bytes(const index_record& index) {
-  return sizeof(index_record) +
-         slice_bytes(index.rotation) + slice_bytes(index.projection) +
-         slice_bytes(index.projection_scratch) +
-         slice_bytes(index.rotated_scratch) + slice_bytes(index.spare_scratch) +
-         list_bytes(index.records) +
-         graph_bytes(index.graph) +
-         list_bytes(index.f32_vectors) + list_bytes(index.int8_vectors) +
-         list_bytes(index.int8_scales) +
-         slice_bytes(index.dim_mean) + slice_bytes(index.dim_std) +
-         id_map_slot_bytes * index.id_map.capacity() +
-         bitset_bytes(index.deleted_slots);
+  std::uint64_t bytes = sizeof(index_record);
+  for_each_owned_member([&](auto member, member_role) { bytes += owned_bytes(index.*member); });
+  return bytes;
 }
 
 }  // namespace nembra

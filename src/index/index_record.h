@@ -58,4 +58,34 @@ struct index_record {
   std::uint64_t slot_count() const { return records.length(); }
 };
 
+// What an owned member of the record is, for the code that walks them all.
+enum class member_role : std::uint8_t {
+  fixed,     // set at creation or load and never changed: the matrices and statistics
+  working,   // scratch slices of a single addition: allocated with the index, no contents
+  contents,  // what additions, removals and loads change, and searches and saves read
+};
+
+// Calls visit(pointer to member, role) for every member the record owns, in the order
+// index_release frees them. This is the one list of them: the release, the memory count and
+// the tests' copies and snapshots are driven from it, so a member added here is freed,
+// counted and compared everywhere. The scalars (live_count, storage_kind, trained_flag) own
+// nothing and are not listed.
+template <class Visit>
+void for_each_owned_member(Visit&& visit) {
+  visit(&index_record::rotation, member_role::fixed);
+  visit(&index_record::projection, member_role::fixed);
+  visit(&index_record::projection_scratch, member_role::working);
+  visit(&index_record::records, member_role::contents);
+  visit(&index_record::graph, member_role::contents);
+  visit(&index_record::f32_vectors, member_role::contents);
+  visit(&index_record::int8_vectors, member_role::contents);
+  visit(&index_record::int8_scales, member_role::contents);
+  visit(&index_record::dim_mean, member_role::fixed);
+  visit(&index_record::dim_std, member_role::fixed);
+  visit(&index_record::spare_scratch, member_role::working);
+  visit(&index_record::rotated_scratch, member_role::working);
+  visit(&index_record::id_map, member_role::contents);
+  visit(&index_record::deleted_slots, member_role::contents);
+}
+
 }  // namespace nembra

@@ -244,10 +244,10 @@ TEST(IndexAddBatch, TheIndexDoesNotDependOnTheThreadCount) {
   }
   const test::index_snapshot batched = test::snapshot_of(index);
   const test::index_snapshot one_by_one = test::snapshot_of(record_of(single.get()));
-  EXPECT_EQ(batched.records, one_by_one.records);
-  EXPECT_EQ(batched.int8_vectors, one_by_one.int8_vectors);
-  EXPECT_EQ(batched.int8_scales, one_by_one.int8_scales);
-  EXPECT_EQ(batched.id_map, one_by_one.id_map);
+  EXPECT_EQ(batched.of(&index_record::records), one_by_one.of(&index_record::records));
+  EXPECT_EQ(batched.of(&index_record::int8_vectors), one_by_one.of(&index_record::int8_vectors));
+  EXPECT_EQ(batched.of(&index_record::int8_scales), one_by_one.of(&index_record::int8_scales));
+  EXPECT_EQ(batched.of(&index_record::id_map), one_by_one.of(&index_record::id_map));
   EXPECT_EQ(batched.live_count, one_by_one.live_count);
   EXPECT_EQ(index.graph.level_rng, record_of(single.get()).graph.level_rng);
   for (std::uint64_t slot = 0; slot < input.count(); ++slot) {

@@ -551,7 +551,7 @@ TEST(IndexAdd, ManyAdditionsAndRemovalsKeepTheGraphTheMapAndTheCountsConsistent)
   EXPECT_TRUE(store_is_complete(index));
   EXPECT_EQ(index.int8_scales.length(), index.slot_count());
   EXPECT_EQ(nembra_index_len(handle.get()), live.size());
-  EXPECT_EQ(test::snapshot_of(index).id_map, live);
+  EXPECT_EQ(test::id_map_entries(index), live);
   for (const auto& [id, slot] : live) ASSERT_EQ(index.records[slot].id, id);
   for (std::uint64_t slot = 0; slot < index.slot_count(); ++slot) {
     ASSERT_EQ(index.deleted_slots.contains(slot), removed_slots.count(slot) == 1) << slot;

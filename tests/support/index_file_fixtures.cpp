@@ -59,26 +59,22 @@ void add_vector(index_record& index, std::uint64_t id, const float* vector, std:
     ASSERT_EQ(index_add(index, id, vector), error::none) << "id " << id;
     return;
   }
-  // The steps of an addition, with the node level given instead of drawn.
+  // The steps of an addition (insert_rotated_vector), with the node level given instead of
+  // drawn.
   ASSERT_EQ(index.id_map.find(id), nullptr) << "id " << id << " is live";
   float* rotated = index.rotated_scratch.data();
   rotate_vector(index, vector, rotated);
-  const std::uint64_t slot = index.slot_count();
-  const bool trained = index.trained_flag != 0;
-  ASSERT_EQ(index.records.push_back(encode_vector_record(id, rotated,
-                                                         trained ? index.dim_mean.data() : nullptr,
-                                                         trained ? index.dim_std.data() : nullptr)),
+  open_slot opened;
+  ASSERT_EQ(open_next_slot(index, encode_for_index(index, id, rotated), rotated, opened),
             error::none);
-  if (index.storage_kind == storage_f32) {
-    ASSERT_EQ(index.f32_vectors.append(rotated, dim), error::none);
-  } else if (index.storage_kind == storage_int8) {
-    ASSERT_EQ(quantize_int8(index, rotated), error::none);
-  }
   const routing_code code =
       compute_routing_code(index.projection.data(), rotated, index.projection_scratch.data());
-  ASSERT_EQ(graph_insert(index.graph, slot, code, static_cast<std::uint64_t>(level)), error::none);
-  ASSERT_EQ(index.id_map.put(id, slot), error::none);
-  ++index.live_count;
+  ASSERT_EQ(complete_addition(index, id, opened,
+                              [&] {
+                                return graph_insert(index.graph, opened.slot, code,
+                                                    static_cast<std::uint64_t>(level));
+                              }),
+            error::none);
 }
 
 void remove_id(index_record& index, std::uint64_t id) {
@@ -104,12 +100,6 @@ bool same_values(const T* a, std::uint64_t a_length, const T* b, std::uint64_t b
 template <class Container>
 bool same_values(const Container& a, const Container& b) {
   return same_values(a.data(), a.length(), b.data(), b.length());
-}
-
-std::map<std::uint64_t, std::uint64_t> entries_of(const u64_hash_map<std::uint64_t>& map) {
-  std::map<std::uint64_t, std::uint64_t> entries;
-  map.for_each([&](std::uint64_t key, std::uint64_t value) { entries[key] = value; });
-  return entries;
 }
 
 }  // namespace
@@ -150,7 +140,7 @@ void expect_same_contents(const index_record& saved, const index_record& loaded)
   for (std::uint64_t s = 0; s < saved.slot_count(); ++s) {
     EXPECT_EQ(saved.deleted_slots.contains(s), loaded.deleted_slots.contains(s)) << "slot " << s;
   }
-  EXPECT_EQ(entries_of(saved.id_map), entries_of(loaded.id_map));
+  EXPECT_EQ(id_map_entries(saved), id_map_entries(loaded));
   EXPECT_EQ(saved.live_count, loaded.live_count);
 }
 

@@ -14,13 +14,6 @@ namespace nembra::test {
 
 namespace {
 
-template <class List>
-std::vector<std::uint32_t> float_bits(const List& values) {
-  std::vector<std::uint32_t> bits;
-  for (float value : values) bits.push_back(std::bit_cast<std::uint32_t>(value));
-  return bits;
-}
-
 owned_index created_index(std::uint64_t seed) {
   owned_index index(nembra_index_create(0, seed));
   EXPECT_NE(index, nullptr) << "nembra_index_create(0, " << seed << ")";
@@ -46,28 +39,97 @@ class prototype_environment : public ::testing::Environment {
 [[maybe_unused]] const ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new prototype_environment);
 
+// Deep copies of the members of a record that holds no vectors: slices are copied, the
+// contents members must be empty, and the graph and id map take what a new one was given.
 template <class T>
-void copy_slice(const fixed_slice<T>& from, fixed_slice<T>& to) {
+void copy_member(const fixed_slice<T>& from, fixed_slice<T>& to) {
   ASSERT_EQ(to.allocate(from.length()), error::none);
   if (!from.empty()) std::memcpy(to.data(), from.data(), from.length() * sizeof(T));
 }
 
-// A deep copy of a record that holds no vectors: its slices and its scalar fields.
+template <class T, std::size_t alignment>
+void copy_member(const growable_list<T, alignment>& from, growable_list<T, alignment>&) {
+  ASSERT_EQ(from.capacity(), 0u);
+}
+
+void copy_member(const u64_hash_map<std::uint64_t>& from, u64_hash_map<std::uint64_t>& to) {
+  ASSERT_EQ(from.capacity(), 0u);
+  to.set_secret(from.secret());
+}
+
+void copy_member(const bitset& from, bitset&) { ASSERT_EQ(from.bit_length(), 0u); }
+
+void copy_member(const routing_graph& from, routing_graph& to) {
+  ASSERT_EQ(from.layer_count(), 0u);
+  ASSERT_EQ(from.insert_scratch.visited.bit_length(), 0u);
+  to.ef_construction = from.ef_construction;
+  to.level_rng = from.level_rng;
+}
+
+// A deep copy of a record that holds no vectors: every owned member and the scalar fields.
 void copy_empty_index(const index_record& from, index_record& to) {
   ASSERT_EQ(from.slot_count(), 0u);
-  copy_slice(from.rotation, to.rotation);
-  copy_slice(from.projection, to.projection);
-  copy_slice(from.projection_scratch, to.projection_scratch);
-  copy_slice(from.rotated_scratch, to.rotated_scratch);
-  copy_slice(from.dim_mean, to.dim_mean);
-  copy_slice(from.dim_std, to.dim_std);
-  copy_slice(from.spare_scratch, to.spare_scratch);
-  to.graph.ef_construction = from.graph.ef_construction;
-  to.graph.level_rng = from.graph.level_rng;
-  to.id_map.set_secret(from.id_map.secret());
+  for_each_owned_member([&](auto member, member_role) { copy_member(from.*member, to.*member); });
   to.live_count = from.live_count;
   to.storage_kind = from.storage_kind;
   to.trained_flag = from.trained_flag;
+}
+
+void append_words(std::vector<std::uint64_t>& words, float value) {
+  words.push_back(std::bit_cast<std::uint32_t>(value));
+}
+
+void append_words(std::vector<std::uint64_t>& words, std::int8_t value) {
+  words.push_back(static_cast<std::uint8_t>(value));
+}
+
+void append_words(std::vector<std::uint64_t>& words, const vector_record& record) {
+  const record_snapshot snapshot = snapshot_of(record);
+  words.push_back(snapshot.id);
+  words.insert(words.end(), snapshot.code_words.begin(), snapshot.code_words.end());
+  words.insert(words.end(), {snapshot.sigma, snapshot.mu, snapshot.correction});
+}
+
+template <class T, std::size_t alignment>
+std::vector<std::uint64_t> words_of(const growable_list<T, alignment>& list) {
+  std::vector<std::uint64_t> words;
+  for (const T& value : list) append_words(words, value);
+  return words;
+}
+
+template <class T>
+std::vector<std::uint64_t> words_of(const fixed_slice<T>& slice) {
+  std::vector<std::uint64_t> words;
+  for (const T& value : slice) append_words(words, value);
+  return words;
+}
+
+std::map<std::uint64_t, std::uint64_t> entries_of(const u64_hash_map<std::uint64_t>& map) {
+  std::map<std::uint64_t, std::uint64_t> entries;
+  map.for_each([&](std::uint64_t key, std::uint64_t value) { entries[key] = value; });
+  return entries;
+}
+
+std::vector<std::uint64_t> words_of(const u64_hash_map<std::uint64_t>& map) {
+  const std::map<std::uint64_t, std::uint64_t> entries = entries_of(map);
+  std::vector<std::uint64_t> words;
+  for (const auto& [key, value] : entries) words.insert(words.end(), {key, value});
+  return words;
+}
+
+std::vector<std::uint64_t> words_of(const bitset& bits) {
+  std::vector<std::uint64_t> words{bits.bit_length()};
+  words.insert(words.end(), bits.words(), bits.words() + bits.word_count());
+  return words;
+}
+
+template <class Member>
+void take_snapshot(const Member& member, index_snapshot& snapshot) {
+  snapshot.members.push_back(words_of(member));
+}
+
+void take_snapshot(const routing_graph& graph, index_snapshot& snapshot) {
+  snapshot.graph = snapshot_of(graph);
 }
 
 }  // namespace
@@ -117,18 +179,15 @@ record_snapshot snapshot_of(const vector_record& record) {
           std::bit_cast<std::uint32_t>(record.correction)};
 }
 
+std::map<std::uint64_t, std::uint64_t> id_map_entries(const index_record& index) {
+  return entries_of(index.id_map);
+}
+
 index_snapshot snapshot_of(const index_record& index) {
   index_snapshot snapshot{};
-  for (const vector_record& record : index.records) snapshot.records.push_back(snapshot_of(record));
-  snapshot.f32_vectors = float_bits(index.f32_vectors);
-  snapshot.int8_vectors.assign(index.int8_vectors.begin(), index.int8_vectors.end());
-  snapshot.int8_scales = float_bits(index.int8_scales);
-  snapshot.graph = snapshot_of(index.graph);
-  index.id_map.for_each(
-      [&](std::uint64_t id, std::uint64_t slot) { snapshot.id_map[id] = slot; });
-  snapshot.deleted_bit_length = index.deleted_slots.bit_length();
-  const std::uint64_t* words = index.deleted_slots.words();
-  snapshot.deleted_words.assign(words, words + index.deleted_slots.word_count());
+  for_each_owned_member([&](auto member, member_role role) {
+    if (role == member_role::contents) take_snapshot(index.*member, snapshot);
+  });
   snapshot.live_count = index.live_count;
   snapshot.storage_kind = index.storage_kind;
   snapshot.trained_flag = index.trained_flag;

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #include "graph_snapshot.h"
@@ -49,23 +50,41 @@ struct record_snapshot {
 
 record_snapshot snapshot_of(const vector_record& record);
 
-// Records, stores, graph (layers with nodes, codes and position maps, entry point, node count),
-// id map, deleted slots and counters; neither capacities, nor scratch contents, nor level_rng.
+// Every member of the record that additions, removals and loads change (member_role::contents
+// of for_each_owned_member: records, graph, stores, id map, deleted slots) and the counters;
+// neither capacities, nor the matrices and statistics, nor scratch contents, nor level_rng.
 struct index_snapshot {
-  std::vector<record_snapshot> records;
-  std::vector<std::uint32_t> f32_vectors;
-  std::vector<std::int8_t> int8_vectors;
-  std::vector<std::uint32_t> int8_scales;
-  graph_snapshot graph;
-  std::map<std::uint64_t, std::uint64_t> id_map;
-  std::uint64_t deleted_bit_length;
-  std::vector<std::uint64_t> deleted_words;
+  graph_snapshot graph;  // layers with nodes, codes and position maps, entry point, node count
+  // Each other contents member in list order, as u64 words: f32 values as their bit patterns
+  // (so NaN equals NaN), a map as its (key, value) pairs by key, a bitset as its bit length
+  // and words.
+  std::vector<std::vector<std::uint64_t>> members;
   std::uint64_t live_count;
   int storage_kind, trained_flag;
 
   bool operator==(const index_snapshot&) const = default;
+
+  // The words of one contents member other than the graph, such as &index_record::records.
+  template <class Member>
+  const std::vector<std::uint64_t>& of(Member index_record::*wanted) const {
+    std::size_t position = 0;
+    std::size_t found = members.size();
+    for_each_owned_member([&](auto member, member_role role) {
+      if constexpr (!std::is_same_v<decltype(member), routing_graph index_record::*>) {
+        if (role != member_role::contents) return;
+        if constexpr (std::is_same_v<decltype(member), Member index_record::*>) {
+          if (member == wanted) found = position;
+        }
+        ++position;
+      }
+    });
+    return members.at(found);
+  }
 };
 
 index_snapshot snapshot_of(const index_record& index);
+
+// The entries of the index's id map: id -> slot.
+std::map<std::uint64_t, std::uint64_t> id_map_entries(const index_record& index);
 
 }  // namespace nembra::test
