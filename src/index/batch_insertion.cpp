@@ -9,6 +9,7 @@
 #include "index/insertion.h"
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
+#include "platform/fan_out.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
 
@@ -176,23 +177,22 @@ error start_preparer(const batch_add_task& task, std::uint64_t t, batch_threads&
   return error::none;
 }
 
-// Prepares the chunk on task.thread_count workers and joins, in start order, every worker
-// that was started before it returns. Fails with out_of_memory or thread_start when a worker
-// cannot be started; the chunk's buffers then hold nothing that may be committed.
-error prepare_on_workers(const batch_add_task& task, batch_threads& threads) {
-  std::uint64_t started = 0;
-  error e = error::none;
-  while (started < task.thread_count) {
-    e = start_preparer(task, started, threads);
-    if (e != error::none) break;
-    ++started;
-  }
-  for (std::uint64_t t = 0; t < started; ++t) {
-    platform::join_worker(threads.workers[t]->thread);
-    platform::release(threads.workers[t]);
-    threads.workers[t] = nullptr;
-  }
-  return e;
+// Prepares the chunk: on the calling thread alone when task.thread_count is 1, else on
+// task.thread_count workers while the calling thread waits, every worker that was started
+// joined, in start order, before it returns. Fails with out_of_memory or thread_start when a
+// worker cannot be started; the chunk's buffers then hold nothing that may be committed.
+error prepare_chunk(const batch_add_task& task, batch_threads& threads) {
+  return platform::fan_out(
+      task.thread_count, task.thread_count == 1, platform::start_failure::fail_call,
+      [&](std::uint64_t t) { return start_preparer(task, t, threads); },
+      [&](std::uint64_t t) {
+        prepare_batch_items(task, t, threads.scratches[t], threads.projection_buffer(t));
+      },
+      [&](std::uint64_t t) {
+        platform::join_worker(threads.workers[t]->thread);
+        platform::release(threads.workers[t]);
+        threads.workers[t] = nullptr;
+      });
 }
 
 // Links a committed item into the graph: by its plan, appending its node to layers 0 to its
@@ -264,20 +264,15 @@ void link_worker(void* argument) {
 void make_back_links(link_task task, batch_threads& threads) {
   if (task.first_item >= task.end_item) return;
   if (task.end_item - task.first_item == 1) task.owner_count = 1;
-  std::uint64_t started = 1;  // owners 1 .. started - 1 run on workers
-  while (started < task.owner_count) {
-    link_block& block = threads.linkers[started];
-    block = link_block{task, started, platform::worker_thread{}};
-    if (platform::start_worker(block.thread, link_worker, &block) != error::none) break;
-    ++started;
-  }
-  link_owned_neighbors(task, 0);
-  for (std::uint64_t owner = started; owner < task.owner_count; ++owner) {
-    link_owned_neighbors(task, owner);
-  }
-  for (std::uint64_t owner = 1; owner < started; ++owner) {
-    platform::join_worker(threads.linkers[owner].thread);
-  }
+  (void)platform::fan_out(  // caller_runs_share: cannot fail
+      task.owner_count, true, platform::start_failure::caller_runs_share,
+      [&](std::uint64_t owner) {
+        link_block& block = threads.linkers[owner];
+        block = link_block{task, owner, platform::worker_thread{}};
+        return platform::start_worker(block.thread, link_worker, &block);
+      },
+      [&](std::uint64_t owner) { link_owned_neighbors(task, owner); },
+      [&](std::uint64_t owner) { platform::join_worker(threads.linkers[owner].thread); });
 }
 
 // Commits the chunk's items in input order, each all or nothing, and makes the back-links of
@@ -385,11 +380,7 @@ error index_add_batch(index_record& index, const std::uint64_t* ids, const float
                               .item_count = chunk,
                               .thread_count = preparers,
                               .first_slot = index.slot_count()};
-    if (preparers > 1) {
-      if (error e = prepare_on_workers(task, per_thread); e != error::none) return e;
-    } else {
-      prepare_batch_items(task, 0, per_thread.scratches[0], per_thread.projection_buffer(0));
-    }
+    if (error e = prepare_chunk(task, per_thread); e != error::none) return e;
     if (seams.observer != nullptr) {
       seams.observer->prepared(seams.observer->context, done, chunk, buffers);
     }

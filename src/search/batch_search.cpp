@@ -6,6 +6,7 @@
 #include "base/checked.h"
 #include "base/list.h"
 #include "index/rotation.h"
+#include "platform/fan_out.h"
 #include "platform/memory.h"
 #include "platform/thread.h"
 #include "search/knn_search.h"
@@ -91,17 +92,17 @@ class context_array {
   std::uint64_t filled_ = 0;
 };
 
-// Starts a worker for every task, in order, then joins the started ones in start order. A
-// start that fails stops the starting; the workers already running are still joined.
-error run_workers(fixed_slice<batch_search_task>& tasks) {
-  std::uint64_t started = 0;
-  error failure = error::none;
-  for (; started < tasks.length(); ++started) {
-    failure = platform::start_worker(tasks[started].thread, batch_search_worker, &tasks[started]);
-    if (failure != error::none) break;
-  }
-  for (std::uint64_t w = 0; w < started; ++w) platform::join_worker(tasks[w].thread);
-  return failure;
+// Answers every task's queries: on the calling thread alone when there is one task, else on one
+// worker per task while the calling thread waits. A worker that cannot be started fails the
+// call, once the workers already running are joined.
+error run_tasks(fixed_slice<batch_search_task>& tasks) {
+  return platform::fan_out(
+      tasks.length(), tasks.length() == 1, platform::start_failure::fail_call,
+      [&](std::uint64_t w) {
+        return platform::start_worker(tasks[w].thread, batch_search_worker, &tasks[w]);
+      },
+      [&](std::uint64_t w) { batch_search_worker(&tasks[w]); },
+      [&](std::uint64_t w) { platform::join_worker(tasks[w].thread); });
 }
 
 // The staging row of query q. Each worker's queries take consecutive rows, worker after
@@ -172,11 +173,7 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
                 .thread = {}};
   }
 
-  if (workers == 1) {
-    batch_search_worker(&tasks[0]);
-  } else if (error e = run_workers(tasks); e != error::none) {
-    return e;
-  }
+  if (error e = run_tasks(tasks); e != error::none) return e;
   copy_out(rows, nq, workers, row_length, k, out);
   return error::none;
 }
