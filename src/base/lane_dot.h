@@ -30,15 +30,9 @@ inline float sum_lanes(const float* lane_sums) {
   return sum;
 }
 
-// Plain forms: the rule written out element by element. Every faster form equals these bit
-// for bit. n is any length.
-float lane_dot_reference(const float* a, const float* b, std::uint64_t n);
-float lane_dot_i8_reference(const std::int8_t* v, const float* q, std::uint64_t n);
-void lane_subtract_scaled_then_dot_reference(float* matrix, std::uint64_t rows, std::uint64_t n,
-                                             const float* subtract, const float* scales,
-                                             const float* next, float* out);
-
-// Fast forms with the build's vector instructions; n must be a multiple of 8.
+// The forms with the build's vector instructions; n must be a multiple of 8. The tests hold
+// each equal, bit for bit, to the rule written out element by element (their
+// reference/lane_dot_reference.h).
 float lane_dot(const float* a, const float* b, std::uint64_t n);
 // Sum of v_j * q_j with each int8 v_j converted exactly to f32.
 float lane_dot_i8(const std::int8_t* v, const float* q, std::uint64_t n);

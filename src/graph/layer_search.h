@@ -24,8 +24,8 @@ namespace nembra {
 // x86-64-v3 and v4 a table count of 256 (or, with AVX-512, 512) bits at a time, which keeps
 // three vector ports busy where POPCNT has one (POPCNT for codes that are not a whole number
 // of 256 bits); a bit-parallel SSE2 count at baseline. Byte counts add up at most 8 per chunk,
-// and no code has 32 chunks, so no byte overflows before the final sum. Equals
-// hamming_distance_reference.
+// and no code has 32 chunks, so no byte overflows before the final sum. The tests hold it
+// equal to the plain count (reference/hamming_distance_reference.h).
 inline std::uint32_t hamming_distance(const routing_code& a, const routing_code& b) {
   static_assert(routing_word_count % 2 == 0, "codes are counted two words at a time");
   static_assert(routing_word_count / 4 * 8 < 256, "byte counts of all chunks fit in a byte");

@@ -12,17 +12,4 @@ struct routing_code {
   std::uint64_t words[routing_word_count];
 };
 
-// Number of differing bits over the whole code, written plainly; every faster form equals it.
-inline std::uint32_t hamming_distance_reference(const routing_code& a, const routing_code& b) {
-  std::uint32_t distance = 0;
-  for (std::uint64_t w = 0; w < routing_word_count; ++w) {
-    std::uint64_t x = a.words[w] ^ b.words[w];
-    while (x != 0) {
-      x &= x - 1;
-      ++distance;
-    }
-  }
-  return distance;
-}
-
 }  // namespace nembra

@@ -12,28 +12,13 @@ namespace {
 // passes through them.
 constexpr std::uint64_t block_bytes = std::uint64_t{256} << 10;
 
-// The test of the norm and the division, shared by both forms: only the sum of squares differs
-// in how it is computed (and not in its value).
+}  // namespace
+
 bool divide_by_norm(float* row, std::uint64_t width, float sum_of_squares) {
   const float norm = std::sqrt(sum_of_squares);
   if (!(norm > rotation_norm_floor)) return false;
   for (std::uint64_t j = 0; j < width; ++j) row[j] = row[j] / norm;
   return true;
-}
-
-}  // namespace
-
-void orthogonalise_row_reference(float* row, std::uint64_t width, const float* finished,
-                                 std::uint64_t finished_count) {
-  for (std::uint64_t c = 0; c < finished_count; ++c) {
-    const float* other = finished + c * width;
-    const float d = lane_dot_reference(row, other, width);
-    for (std::uint64_t j = 0; j < width; ++j) row[j] = row[j] - d * other[j];
-  }
-}
-
-bool normalise_row_reference(float* row, std::uint64_t width) {
-  return divide_by_norm(row, width, lane_dot_reference(row, row, width));
 }
 
 std::uint64_t orthonormal_block_rows(std::uint64_t width) {

@@ -25,19 +25,16 @@ concept row_value_source = std::copyable<S> && requires(S source) {
   { source.next() } -> std::same_as<float>;
 };
 
-// Plain steps, written out with the plain lane rule.
-// Subtracts from `row` its component along each of the `finished_count` rows at `finished`, in
-// ascending order.
-void orthogonalise_row_reference(float* row, std::uint64_t width, const float* finished,
-                                 std::uint64_t finished_count);
-// Divides the row by its norm and returns true when the norm is above the floor; otherwise
-// returns false and leaves the row as it was.
-bool normalise_row_reference(float* row, std::uint64_t width);
+// The test of the norm and the division of every form: when the norm (the square root of
+// `sum_of_squares`, the row's lane-rule dot product with itself) is above rotation_norm_floor,
+// divides the row by it and returns true; otherwise (NaN included) returns false and leaves the
+// row as it was.
+bool divide_by_norm(float* row, std::uint64_t width, float sum_of_squares);
 
-// The same steps for the blocked form, with the build's vector instructions; width is a
-// multiple of 8.
+// The steps of the blocked form, with the build's vector instructions; width is a multiple of
+// 8. (The tests keep the plain form, one row at a time: reference/orthonormal_rows_reference.h.)
 // Carries each of the `count` rows at `rows` through the finished rows 0 .. finished_count-1
-// at `finished`, exactly as orthogonalise_row_reference would carry each alone. count is at
+// at `finished`, exactly as the plain form would carry each alone. count is at
 // most max_orthonormal_block_rows.
 void orthogonalise_rows_against(float* rows, std::uint64_t count, std::uint64_t width,
                                 const float* finished, std::uint64_t finished_count);
@@ -56,23 +53,10 @@ void fill_row(float* row, std::uint64_t width, S& source) {
   for (std::uint64_t j = 0; j < width; ++j) row[j] = source.next();
 }
 
-// Fills `count` rows of `width` values at `rows` (row-major) with orthonormal rows, plainly:
-// one row at a time, each element step by step. Leaves the source past every value it used.
-template <row_value_source S>
-void draw_orthonormal_rows_reference(float* rows, std::uint64_t count, std::uint64_t width,
-                                     S& source) {
-  for (std::uint64_t r = 0; r < count; ++r) {
-    float* row = rows + r * width;
-    do {
-      fill_row(row, width, source);
-      orthogonalise_row_reference(row, width, rows, r);
-    } while (!normalise_row_reference(row, width));
-  }
-}
-
-// The same rows and the same final source as draw_orthonormal_rows_reference, `block` rows at
-// a time (1 .. max_orthonormal_block_rows; any block size gives the same bits). width must be
-// a multiple of 8.
+// Fills `count` rows of `width` values at `rows` (row-major) with orthonormal rows drawn from
+// `source`, `block` rows at a time (1 .. max_orthonormal_block_rows); any block size gives the
+// same rows and leaves the source where drawing them one at a time would. width must be a
+// multiple of 8.
 template <row_value_source S>
 void draw_orthonormal_rows(float* rows, std::uint64_t count, std::uint64_t width,
                            std::uint64_t block, S& source) {

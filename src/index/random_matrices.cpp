@@ -64,12 +64,6 @@ void draw_rotation(float* rotation, xoshiro256pp& stream) {
   stream = source.stream;
 }
 
-void draw_rotation_reference(float* rotation, xoshiro256pp& stream) {
-  normal_source source{stream};
-  draw_orthonormal_rows_reference(rotation, dim, dim, source);
-  stream = source.stream;
-}
-
 void draw_projection(float* projection, xoshiro256pp& stream) {
   for (std::uint64_t k = 0; k < routing_bits * dim; ++k) projection[k] = normal_draw(stream);
 }

@@ -33,8 +33,6 @@ struct normal_source {
 // Fills `rotation` (dim x dim f32, row-major) with the rotation drawn from the stream and leaves
 // the stream past every output it used. Allocates nothing and cannot fail.
 void draw_rotation(float* rotation, xoshiro256pp& stream);
-// The same matrix drawn plainly, row by row: the form the fast one is tested against.
-void draw_rotation_reference(float* rotation, xoshiro256pp& stream);
 
 // Fills `projection` (routing_bits x dim f32, row-major) with successive normal_draw values,
 // neither orthogonalised nor normalised. Only projection builds call it.

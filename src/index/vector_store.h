@@ -7,12 +7,10 @@
 
 namespace nembra {
 
-// The int8 form of one value with `scale`: value / scale in f32, rounded to the nearest
-// integer with halves away from zero, clamped to -127..127; NaN gives 0. The plain form of the
-// rule; int8_values equals it.
-std::int8_t int8_value(float value, float scale);
-
-// out[j] = int8_value(values[j], scale) for j < count (a multiple of 4), four at a time.
+// The int8 forms of `count` values (a multiple of 4) with `scale`, four at a time: each value
+// / scale in f32, rounded to the nearest integer with halves away from zero, clamped to
+// -127..127; NaN gives 0. The tests hold it equal to that rule written out for one value
+// (reference/int8_value_reference.h).
 void int8_values(const float* values, std::uint64_t count, float scale, std::int8_t* out);
 
 // Appends the int8 form of one rotated vector of `dim` values: its scale to `int8_scales`,

@@ -31,16 +31,6 @@ score_table_sums build_score_table(const float* scoring_query, const float* dim_
   return sums;
 }
 
-float approximate_score(const vector_record& record, const float* table, float mean_term,
-                        float weight_sum) {
-  float table_sum = 0.0f;
-  for (std::uint64_t d = 0; d < dim; ++d) {
-    const std::uint32_t code = (record.code_words[d / 8] >> (3 * (d % 8))) & 7;
-    table_sum = table_sum + table[8 * d + code];
-  }
-  return combine_approximate_score(record, table_sum, mean_term, weight_sum);
-}
-
 float exact_dot_product(const index_record& index, std::uint64_t slot, const float* q) {
   const std::uint64_t first = slot * dim;
   if (index.storage_kind == storage_int8) {

@@ -40,11 +40,10 @@ inline float combine_approximate_score(const vector_record& record, float table_
   return with_mean * record.correction;
 }
 
-// The estimated inner product of the record with the query behind `table`: the table entries
-// its codes select, added one at a time in dimension order from 0, then the five operations
-// above.
-float approximate_score(const vector_record& record, const float* table, float mean_term,
-                        float weight_sum);
+// The approximate score of a record is its table sum (the table entries its codes select,
+// added one at a time in dimension order from 0) and then the five operations above; the
+// library forms it for many records at once (approximate_scores.h), and the tests hold that
+// equal to the rule written out for one record (reference/scoring_reference.h).
 
 // The exact score of `slot` against q (`dim` values) by the lane rule: with storage_int8 the
 // slot's int8 values (converted exactly to f32) dotted with q, then times the slot's scale;

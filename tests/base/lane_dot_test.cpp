@@ -10,6 +10,7 @@
 
 #include "base/build.h"
 #include "base/lane_dot.h"
+#include "reference/lane_dot_reference.h"
 
 namespace nembra {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "graph/graph_insert.h"
 #include "graph/graph_storage.h"
+#include "reference/hamming_distance_reference.h"
 
 namespace nembra {
 namespace {

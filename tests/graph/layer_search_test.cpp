@@ -1,19 +1,17 @@
 // Layer searches: the Hamming distance, the heap rules that fix the order of ties, the stable
 // sort, and the greedy and beam searches on hand-built layers whose results are known exactly.
+#include "code_fixtures.h"
+#include "fault_injection.h"
+#include "graph/graph_storage.h"
 #include "graph/layer_search.h"
-
-#include <gtest/gtest.h>
-
+#include "reference/hamming_distance_reference.h"
 #include <algorithm>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <utility>
 #include <vector>
-
-#include "code_fixtures.h"
-#include "fault_injection.h"
-#include "graph/graph_storage.h"
 
 namespace nembra {
 namespace {

@@ -14,6 +14,7 @@
 #include "index/random_matrices.h"
 #include "index_fixtures.h"
 #include "nembra.h"
+#include "reference/orthonormal_rows_reference.h"
 
 namespace nembra {
 namespace {

@@ -2,28 +2,26 @@
 // and level of an added vector, refused ids, degenerate vectors, all-or-nothing failure at
 // every allocation, the memory count as the lists grow, and the index after many additions
 // and removals.
-#include "index/insertion.h"
-
-#include <gtest/gtest.h>
-
-#include <bit>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <map>
-#include <random>
-#include <set>
-#include <vector>
-
 #include "api/handles.h"
 #include "base/lane_dot.h"
 #include "fault_injection.h"
 #include "graph_invariants.h"
 #include "index/encoder.h"
+#include "index/insertion.h"
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
 #include "index/vector_store.h"
 #include "index_fixtures.h"
+#include "reference/lane_dot_reference.h"
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <vector>
 
 namespace nembra {
 namespace {

@@ -11,6 +11,8 @@
 #include "base/lane_dot.h"
 #include "base/random.h"
 #include "index/orthonormal_rows.h"
+#include "reference/lane_dot_reference.h"
+#include "reference/orthonormal_rows_reference.h"
 
 namespace nembra {
 namespace {

@@ -10,6 +10,7 @@
 #include "index/normal_layers.h"
 #include "index/orthonormal_rows.h"
 #include "index/random_matrices.h"
+#include "reference/orthonormal_rows_reference.h"
 
 namespace nembra {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "base/lane_dot.h"
 #include "index/routing_code_compute.h"
+#include "reference/lane_dot_reference.h"
 
 namespace nembra {
 namespace {

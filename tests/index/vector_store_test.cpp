@@ -9,6 +9,7 @@
 
 #include "fault_injection.h"
 #include "index/vector_store.h"
+#include "reference/int8_value_reference.h"
 
 namespace nembra {
 namespace {

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "reference/scoring_reference.h"
 #include "search/approximate_scores.h"
 #include "search/scoring.h"
 

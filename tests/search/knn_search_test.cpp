@@ -14,6 +14,7 @@
 #include "fault_injection.h"
 #include "index/rotation.h"
 #include "nembra.h"
+#include "reference/scoring_reference.h"
 #include "search/knn_search.h"
 #include "search/scoring.h"
 #include "search_fixture.h"

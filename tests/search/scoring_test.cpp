@@ -13,6 +13,8 @@
 #include "index/encoder.h"
 #include "index/routing_code_compute.h"
 #include "index/vector_store.h"
+#include "reference/lane_dot_reference.h"
+#include "reference/scoring_reference.h"
 #include "search/approximate_scores.h"
 #include "search/scoring.h"
 #include "search/topk_heap.h"
