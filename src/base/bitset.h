@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/check.h"
 #include "base/checked.h"
 #include "base/error.h"
 #include "platform/memory.h"
@@ -71,9 +72,16 @@ class bitset {
   bool contains(std::uint64_t i) const {
     return i < bit_length_ && ((words_[i / 64] >> (i % 64)) & 1) != 0;
   }
-  // Unchecked forms for the search loops; i must be below bit_length.
-  bool test(std::uint64_t i) const { return ((words_[i / 64] >> (i % 64)) & 1) != 0; }
-  void set(std::uint64_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  // Unchecked forms for the search loops (checked in the sanitizer builds); i must be below
+  // bit_length.
+  bool test(std::uint64_t i) const {
+    NEMBRA_CHECK(i < bit_length_);
+    return ((words_[i / 64] >> (i % 64)) & 1) != 0;
+  }
+  void set(std::uint64_t i) {
+    NEMBRA_CHECK(i < bit_length_);
+    words_[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
 
   std::uint64_t bit_length() const { return bit_length_; }
   std::uint64_t word_count() const { return words_for(bit_length_); }

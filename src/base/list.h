@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/check.h"
 #include "base/checked.h"
 #include "base/error.h"
 #include "platform/memory.h"
@@ -143,13 +144,22 @@ class growable_list {
   std::uint64_t length() const { return length_; }
   std::uint64_t capacity() const { return capacity_; }
   bool empty() const { return length_ == 0; }
-  T& operator[](std::uint64_t i) { return data_[i]; }
-  const T& operator[](std::uint64_t i) const { return data_[i]; }
+  T& operator[](std::uint64_t i) {
+    NEMBRA_CHECK(i < length_);
+    return data_[i];
+  }
+  const T& operator[](std::uint64_t i) const {
+    NEMBRA_CHECK(i < length_);
+    return data_[i];
+  }
   T* begin() { return data_; }
   T* end() { return data_ + length_; }
   const T* begin() const { return data_; }
   const T* end() const { return data_ + length_; }
-  T& back() { return data_[length_ - 1]; }
+  T& back() {
+    NEMBRA_CHECK(length_ != 0);
+    return data_[length_ - 1];
+  }
 
  private:
   error set_capacity(std::uint64_t capacity) {
@@ -254,8 +264,14 @@ class fixed_slice {
   const T* data() const { return data_; }
   std::uint64_t length() const { return length_; }
   bool empty() const { return length_ == 0; }
-  T& operator[](std::uint64_t i) { return data_[i]; }
-  const T& operator[](std::uint64_t i) const { return data_[i]; }
+  T& operator[](std::uint64_t i) {
+    NEMBRA_CHECK(i < length_);
+    return data_[i];
+  }
+  const T& operator[](std::uint64_t i) const {
+    NEMBRA_CHECK(i < length_);
+    return data_[i];
+  }
   T* begin() { return data_; }
   T* end() { return data_ + length_; }
   const T* begin() const { return data_; }

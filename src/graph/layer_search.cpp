@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/check.h"
 #include "base/prefetch.h"
 
 namespace nembra {
@@ -19,12 +20,16 @@ struct layer_walk {
   const graph_node* nodes = layer.nodes.data();
   const routing_code* codes = layer.codes.data();
 
+  // The layer must hold every slot a walk reaches (checked in the sanitizer builds).
   std::uint32_t position(std::uint64_t slot) const {
+    std::uint32_t p;
     if constexpr (is_base) {
-      return static_cast<std::uint32_t>(slot);
+      p = static_cast<std::uint32_t>(slot);
     } else {
-      return layer_position(layer, slot);
+      p = layer_position(layer, slot);
     }
+    NEMBRA_CHECK(p < layer.nodes.length() && layer.nodes[p].slot == slot);
+    return p;
   }
 };
 
@@ -219,6 +224,10 @@ candidate_span beam_search(const graph_layer& layer, const routing_code& query,
   candidate_entry* const beam = scratch.beam_buffer.data();
   std::uint64_t candidate_count = 0;
   std::uint64_t beam_count = 0;
+  // The scratch must serve the search (graph_search_scratch): a beam holds each slot below the
+  // visited set's length at most once, and the visited marks check the slots.
+  NEMBRA_CHECK(ef >= 1 && std::min(ef, visited.bit_length()) <= scratch.beam_buffer.length());
+  NEMBRA_CHECK(visited.bit_length() <= scratch.candidate_buffer.length());
   visited.clear_all();
 
   const candidate_entry start{entry, hamming_distance(query, walk.codes[walk.position(entry)])};

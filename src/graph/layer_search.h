@@ -125,7 +125,8 @@ struct candidate_span {
 // Walks from `entry` to a local minimum of the distance to `query`: each pass scans the whole
 // neighbour list of the current node and moves to the first neighbour with the smallest
 // distance, only when it is strictly below the current one. Returns the slot where it stops.
-// The layer must hold `entry` and every slot its neighbour lists reach. Allocates nothing.
+// The layer must hold `entry` and every slot its neighbour lists reach (checked in the
+// sanitizer builds). Allocates nothing.
 std::uint64_t greedy_search_layer(const graph_layer& layer, const routing_code& query,
                                   std::uint64_t entry);
 
@@ -133,8 +134,8 @@ std::uint64_t greedy_search_layer(const graph_layer& layer, const routing_code& 
 // by ascending distance, equal distances in the order of the beam's heap array; they live in
 // scratch.beam_buffer until the scratch is next searched with, grown or released. The scratch
 // must serve the layer: `visited` bits and `candidate_buffer` entries above every slot the
-// search can reach, and `beam_buffer` room for ef entries; nothing is checked. Allocates
-// nothing.
+// search can reach, and `beam_buffer` room for ef entries or for every slot of `visited`; this
+// is checked only in the sanitizer builds (base/check.h). Allocates nothing.
 candidate_span beam_search_layer(const graph_layer& layer, const routing_code& query,
                                  std::uint64_t entry, std::uint64_t ef,
                                  graph_search_scratch& scratch);

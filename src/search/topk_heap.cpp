@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/check.h"
+
 namespace nembra {
 namespace {
 
@@ -32,6 +34,7 @@ void sift_down(topk_heap& heap, std::uint64_t i) {
 }  // namespace
 
 void topk_heap_push(topk_heap& heap, result_entry entry) {
+  NEMBRA_CHECK(heap.len < heap.capacity);
   heap.entries[heap.len] = entry;
   ++heap.len;
   sift_up(heap, heap.len - 1);

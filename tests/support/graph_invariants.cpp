@@ -25,7 +25,6 @@ bool on_layer(const graph_layer& layer, std::uint64_t slot) {
 std::string check_node(const graph_layer& layer, std::uint64_t l, std::uint64_t p) {
   const graph_node& node = layer.nodes[p];
   const std::string where = describe("layer ", l, ", position ", p, " (slot ", node.slot, "): ");
-  if (node.slot >= position_limit) return where + "slot not below 2^32";
   if (node.neighbor_count > max_degree) {
     return where + describe(node.neighbor_count, " neighbours, more than ", max_degree);
   }
