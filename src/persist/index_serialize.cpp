@@ -45,7 +45,7 @@ class image_builder {
 // The kind the file records: the index's own only while its store holds every slot, so that
 // the header byte and the raw-vector section always agree.
 std::uint8_t file_storage_kind(const index_record& index) {
-  return store_is_complete(index) ? index.storage_kind : std::uint8_t{storage_none};
+  return store_is_complete(index) ? std::uint8_t{index.storage_kind} : std::uint8_t{storage_none};
 }
 
 void append_header(image_builder& image, const index_record& index) {
@@ -135,6 +135,10 @@ void append_removed_slots(image_builder& image, const bitset& deleted_slots) {
 
 void append_metadata(image_builder& image, const metadata_string* metadata,
                      std::uint64_t count) {
+  if (metadata == nullptr) {
+    for (std::uint64_t s = 0; s < count; ++s) image.append_value(std::uint16_t{0});
+    return;
+  }
   for (std::uint64_t s = 0; s < count; ++s) {
     // A length the u16 field cannot hold is a size that cannot be represented.
     if (metadata[s].length > max_metadata_length) {

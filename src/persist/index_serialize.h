@@ -17,7 +17,8 @@ struct metadata_string {
 
 // The complete file image of `index`, which is only read: its data exactly as the index holds
 // it (the writer checks nothing), with the `metadata_count` strings of `metadata` as the
-// slots' metadata. The caller passes metadata_count equal to the slot count. The image grows
+// slots' metadata, or, when `metadata` is null, the empty string for every slot. The caller
+// passes metadata_count equal to the slot count. The image grows
 // by needed + needed/2 + 128 bytes whenever it is short and is handed over with its capacity
 // cut to its exact length.
 // Fails with error::out_of_memory, leaving nothing allocated, when memory runs out or a size
