@@ -55,7 +55,7 @@ bool set_standardization(nembra_index* index) {
     record.dim_mean[j] = 0.01f * static_cast<float>(j % 7);
     record.dim_std[j] = 0.5f + 0.01f * static_cast<float>(j % 13);
   }
-  record.trained_flag = 1;
+  record.trained_flag = true;
   return true;
 }
 
@@ -98,7 +98,7 @@ bool make_corpus(const std::filesystem::path& directory) {
     return false;
   }
 
-  for (std::uint8_t kind : {nembra::storage_f32, nembra::storage_none}) {
+  for (nembra::storage_kind_value kind : {nembra::storage_f32, nembra::storage_none}) {
     const owned_index stored(nembra_index_create(0, 6));
     if (!stored) return false;
     nembra::record_of(stored.get()).storage_kind = kind;

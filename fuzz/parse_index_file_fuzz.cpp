@@ -69,8 +69,7 @@ void require_loaded_index(const index_record& index) {
     fail("a store does not hold exactly every slot of its kind");
   }
   const std::uint64_t statistics = index.trained_flag ? dim : 0;
-  if (index.trained_flag > 1 || index.dim_mean.length() != statistics ||
-      index.dim_std.length() != statistics) {
+  if (index.dim_mean.length() != statistics || index.dim_std.length() != statistics) {
     fail("the statistics do not match the trained flag");
   }
   const std::uint64_t bits = index.deleted_slots.bit_length();
@@ -93,10 +92,10 @@ void require_loaded_index(const index_record& index) {
 // The image of a parsed index with the metadata strings it was read with.
 byte_buffer image_of(const parse_result& parsed) {
   std::vector<metadata_string> strings;
-  for (const metadata_view& view : parsed.metadata) {
-    strings.push_back({parsed.metadata_bytes.data() + view.start, view.length});
+  for (const metadata_view& view : parsed.value.metadata) {
+    strings.push_back({parsed.value.metadata_bytes.data() + view.start, view.length});
   }
-  result<byte_buffer> image = serialize_index(parsed.index, strings.data(), strings.size());
+  result<byte_buffer> image = serialize_index(parsed.value.index, strings.data(), strings.size());
   if (!image.ok()) fail("serialize_index failed on a loaded index");
   return std::move(image.value);
 }
@@ -140,7 +139,7 @@ void search_once(const index_record& index, const std::vector<float>& query) {
 // stored copy, routing code, a node linked from the loaded graph's entry point down to its
 // base layer, id map entry.
 void add_one_more(parse_result& parsed, const std::uint8_t* data, std::size_t size) {
-  index_record& index = parsed.index;
+  index_record& index = parsed.value.index;
   const std::vector<float> vector = vector_from(data, size);
   std::uint64_t id = ~std::uint64_t{0};
   while (index.id_map.find(id) != nullptr) --id;
@@ -159,19 +158,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parse_result parsed = parse_index_file(data, size);
   require_head_agrees(data, size, parsed.failure);
   if (parsed.failure != error::none) {
-    if (parsed.index.rotation.length() != 0 || parsed.index.slot_count() != 0 ||
-        parsed.metadata.length() != 0) {
+    if (parsed.value.index.rotation.length() != 0 || parsed.value.index.slot_count() != 0 ||
+        parsed.value.metadata.length() != 0) {
       fail("a refused file left parts of the index");
     }
     return 0;
   }
-  require_invariants(parsed.index.graph, "a loaded graph breaks an invariant:");
-  require_loaded_index(parsed.index);
+  require_invariants(parsed.value.index.graph, "a loaded graph breaks an invariant:");
+  require_loaded_index(parsed.value.index);
   if (reader_only) return 0;
   require_stable_image(parsed);
-  search_once(parsed.index, vector_from(data, size));
+  search_once(parsed.value.index, vector_from(data, size));
   add_one_more(parsed, data, size);
-  require_invariants(parsed.index.graph, "an addition to a loaded graph breaks an invariant:");
-  search_once(parsed.index, vector_from(data + size / 2, size - size / 2));
+  require_invariants(parsed.value.index.graph,
+                     "an addition to a loaded graph breaks an invariant:");
+  search_once(parsed.value.index, vector_from(data + size / 2, size - size / 2));
   return 0;
 }

@@ -51,7 +51,7 @@ NEMBRA_API int32_t nembra_index_add_batch(nembra_index* index, const uint64_t* i
 }
 
 NEMBRA_API int32_t nembra_index_remove(nembra_index* index, uint64_t id) {
-  return nembra::index_remove(nembra::record_of(index), id) == nembra::removal::removed
+  return nembra::index_remove(nembra::record_of(index), id) == nembra::error::none
              ? nembra_status_ok
              : nembra_status_failed;
 }

@@ -11,6 +11,7 @@ enum class [[nodiscard]] error : std::uint16_t {
   out_of_memory,          // an allocation failed, or a size cannot be represented
   thread_start,           // a worker thread could not be created
   duplicate_id,           // the id to be added is already live
+  id_not_live,            // the id to be removed is not live (never added, or removed already)
   file_access,            // the index file cannot be created, opened, read or written
   file_truncated,         // the file ends early, or a count or slot in it is out of range
   bad_magic,              // the file does not open with the magic

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/check.h"
 #include "base/checked.h"
 #include "platform/memory.h"
 
@@ -40,7 +41,7 @@ void graph_scratch_release(graph_search_scratch& scratch) {
 error graph_ensure_layer_count(routing_graph& graph, std::uint64_t n) {
   while (graph.layers.length() < n) {
     if (error e = graph.layers.emplace_back(); e != error::none) return e;
-    graph.layers.back().is_base = graph.layers.length() == 1 ? 1 : 0;
+    graph.layers.back().is_base = graph.layers.length() == 1;
   }
   return error::none;
 }
@@ -58,6 +59,7 @@ error graph_layer_make_room(graph_layer& layer, std::uint64_t slot) {
 void graph_layer_append_node_with_room(graph_layer& layer, const graph_node& node,
                                        const routing_code& code) {
   const std::uint64_t position = layer.nodes.length();
+  NEMBRA_CHECK(position < layer.nodes.capacity() && position < layer.codes.capacity());
   (void)layer.nodes.push_back(node);  // room was made: cannot fail
   (void)layer.codes.push_back(code);
   if (!layer.is_base) {

@@ -41,7 +41,7 @@ struct graph_layer {
   // 128, 192 or 384 bytes takes no more lines than it must.
   growable_list<routing_code, cache_line> codes;
   u64_hash_map<std::uint32_t> position_map;  // slot -> position; unused on the base layer
-  std::uint8_t is_base = 0;
+  bool is_base = false;  // layer 0: positions are slots, and position_map stays empty
 };
 
 template <>
@@ -55,7 +55,8 @@ struct candidate_entry {
 
 // Working memory of one graph search. A scratch whose visited set holds n bits, whose
 // candidate buffer holds n entries and whose beam buffer holds ef entries serves any search on
-// slots below n with a beam of at most ef entries; no search checks these bounds. A buffer's
+// slots below n with a beam of at most ef entries; only the sanitizer builds check these
+// bounds (base/check.h). A buffer's
 // length is its capacity. Destroying a scratch releases it (graph_scratch_release).
 struct graph_search_scratch {
   bitset visited;

@@ -141,7 +141,7 @@ void plan_links(const routing_graph& graph, const routing_code& code, std::uint6
         plan.neighbor_counts[l] = static_cast<std::uint32_t>(count);
       });
   plan.node_level = level;
-  plan.valid = 1;
+  plan.valid = true;
 }
 
 // Everything of chunk item e after its rotation (already in rotated_vectors) and, in a build
@@ -200,7 +200,7 @@ error prepare_chunk(const batch_add_task& task, batch_threads& threads) {
 // graph_insert when it has no plan. Fails with out_of_memory, leaving the graph as it was.
 error link_item(routing_graph& graph, std::uint64_t slot, const routing_code& code,
                 std::uint64_t level, const insertion_plan& plan) {
-  if (plan.valid == 0) return graph_insert(graph, slot, code, level);
+  if (!plan.valid) return graph_insert(graph, slot, code, level);
   // The plan's level is at most the top layer, so no layer is added and every growth happens
   // here, before the first change; the appends after it cannot fail.
   if (error e = graph_make_room_for_node(graph, slot, plan.node_level); e != error::none) {
@@ -289,7 +289,7 @@ error commit_chunk(index_record& index, const batch_add_task& task, batch_thread
   error e = error::none;
   std::uint64_t i = 0;
   for (; i < task.item_count; ++i) {
-    if (links.plans[i].valid == 0) {
+    if (!links.plans[i].valid) {
       links.end_item = i;
       make_back_links(links, threads);
       links.first_item = i + 1;  // graph_insert gives the item's back-links itself

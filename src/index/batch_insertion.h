@@ -33,7 +33,7 @@ struct insertion_plan {
   // the first neighbor_counts[l] entries are meaningful.
   std::uint64_t neighbors[plan_level_limit][max_degree];
   std::uint32_t neighbor_counts[plan_level_limit];  // 0 above node_level
-  std::uint8_t valid;  // 0: the plan is all zero and graph_insert links the item
+  bool valid;  // false: the plan is all zero and graph_insert links the item
 };
 
 // The working storage of a chunk, allocated once per call with room for batch_chunk_limit

@@ -88,7 +88,7 @@ error index_create(index_record& index, std::uint64_t ef_construction, std::uint
   index.id_map.set_secret(draw_id_map_secret());
   index.live_count = 0;
   index.storage_kind = storage_int8;
-  index.trained_flag = 0;
+  index.trained_flag = false;
   return error::none;
 }
 

@@ -17,6 +17,7 @@
 
 namespace nembra {
 
+// Which raw-vector store an index keeps; the file records it as this byte.
 enum storage_kind_value : std::uint8_t { storage_none = 0, storage_f32 = 1, storage_int8 = 2 };
 
 // The insertion beam width of an index asked for `requested` (at creation, or stored in a
@@ -46,8 +47,8 @@ struct index_record {
   u64_hash_map<std::uint64_t> id_map;       // live id -> slot
   bitset deleted_slots;                     // bit s set when slot s was removed
   std::uint64_t live_count = 0;
-  std::uint8_t storage_kind = storage_int8;
-  std::uint8_t trained_flag = 0;
+  storage_kind_value storage_kind = storage_int8;
+  bool trained_flag = false;  // dim_mean and dim_std hold standardisation statistics
 
   index_record() = default;
   index_record(index_record&&) noexcept = default;

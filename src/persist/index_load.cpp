@@ -17,7 +17,7 @@ error load_index_file(const char* path, index_record& index) {
   parse_result parsed = parse_index_file(contents.data(), contents.length());
   contents.release();
   if (parsed.failure != error::none) return parsed.failure;
-  index = std::move(parsed.index);
+  index = std::move(parsed.value.index);
   return error::none;
 }
 

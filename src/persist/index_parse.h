@@ -16,11 +16,25 @@ struct metadata_view {
   std::uint64_t length;
 };
 
-struct parse_result {
-  index_record index;                      // complete and usable when failure is none
-  growable_list<metadata_view> metadata;   // slot_count views, in slot order
-  byte_buffer metadata_bytes;              // the strings back to back, in slot order
-  error failure = error::none;
+// What a file holds: the index and its slots' metadata strings.
+struct parsed_index_file {
+  index_record index;
+  growable_list<metadata_view> metadata;  // slot_count views, in slot order
+  byte_buffer metadata_bytes;             // the strings back to back, in slot order
+};
+
+// Why a file refused with error::file_truncated was refused.
+enum class file_fault : std::uint8_t {
+  none,          // not refused so
+  cut,           // it ends before a part it announces
+  out_of_range,  // a value in it is out of range: a kind, count, slot or the graph's shape
+};
+
+// The result of a parse: the file's contents when `failure` is none. A cut file and a value
+// out of range are the one error::file_truncated to every caller (a load gives null either
+// way); `fault` tells them apart.
+struct parse_result : result<parsed_index_file> {
+  file_fault fault = file_fault::none;
 };
 
 // Decodes the `length` bytes at `bytes` (a whole file) into a new index. Reads nothing outside
@@ -40,7 +54,8 @@ struct parse_result {
 // (reserved for slot_count entries) maps the id of every slot not removed to its slot, a later
 // slot winning over an earlier one with the same id; live_count counts those slots; node_count
 // is slot_count and level_rng starts at level_rng_initial_state. On failure only `failure` is
-// set and nothing of the parse stays allocated.
+// set (and, for error::file_truncated, `fault`: a cut file or a value out of range) and
+// nothing of the parse stays allocated.
 parse_result parse_index_file(const std::uint8_t* bytes, std::uint64_t length);
 
 // The tests of parse_index_file that a file's header and length decide (magic, dim, max_degree,

@@ -510,7 +510,12 @@ TEST(PrepareBatchItems, PlansItemsUpToTheTopLayerAndBelowLevelFour) {
   test::fail_nth(fault::allocation, 0);  // counts from here
   prepare_batch_items(task, 1, scratch, projection.data());
   EXPECT_EQ(test::calls(fault::allocation), 0u);  // workers allocate nothing
-  for (std::uint64_t e : {0, 2, 3, 5, 6}) EXPECT_EQ(buffers.plans[e].valid, 0xa5) << e;
+  // The other items' plans are left alone, every byte (a bool holding 0xa5 is not read as one).
+  insertion_plan untouched;
+  std::memset(&untouched, 0xa5, sizeof untouched);
+  for (std::uint64_t e : {0, 2, 3, 5, 6}) {
+    EXPECT_EQ(std::memcmp(&buffers.plans[e], &untouched, sizeof untouched), 0) << e;
+  }
   EXPECT_EQ(buffers.records[4].id, input.ids[44]);
   // The thread's items are rotated together (in the larger builds), each into its own entry,
   // bit for bit as alone; the other items' entries are left alone.

@@ -280,7 +280,7 @@ TEST(InsertRotatedVector, StoresTheCopyItsStorageKindKeeps) {
   std::mt19937_64 random(14);
   const std::vector<float> rotated = test::gaussian_vector(random);
   struct kind_case {
-    std::uint8_t kind;
+    storage_kind_value kind;
     std::uint64_t f32_values, int8_values, scales;
     bool complete;
   };

@@ -176,7 +176,7 @@ TEST(QuantizeInt8, FailedAllocationLeavesBothListsAsTheyWere) {
 TEST(StoreIsComplete, ByKindAndLength) {
   struct store_case {
     const char* name;
-    std::uint8_t kind;
+    storage_kind_value kind;
     std::uint64_t slots, f32_values, int8_values, scales;
     bool complete;
   };

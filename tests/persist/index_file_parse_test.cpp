@@ -98,7 +98,7 @@ TEST_F(SmallFile, HasTheShapeTheTestsPatch) {
 TEST_F(SmallFile, LoadsEveryPartOfTheIndex) {
   const parse_result parsed = parse(*image);
   ASSERT_EQ(parsed.failure, error::none);
-  const index_record& index = parsed.index;
+  const index_record& index = parsed.value.index;
   EXPECT_EQ(index.slot_count(), small_slots);
   EXPECT_EQ(index.records.capacity(), small_slots);
   EXPECT_EQ(index.int8_vectors.capacity(), small_slots * dim);
@@ -122,8 +122,8 @@ TEST_F(SmallFile, LoadsEveryPartOfTheIndex) {
   EXPECT_EQ(index.rotated_scratch.length(), dim);
   EXPECT_EQ(index.spare_scratch.length(), dim);
   EXPECT_EQ(index.projection_scratch.length(), has_projection ? routing_bits : 0);
-  ASSERT_EQ(parsed.metadata.length(), small_slots);
-  EXPECT_EQ(parsed.metadata[5].length, 0u);
+  ASSERT_EQ(parsed.value.metadata.length(), small_slots);
+  EXPECT_EQ(parsed.value.metadata[5].length, 0u);
 }
 
 // What later calls do with a loaded index: enough additions that the new slots link to every
@@ -143,7 +143,7 @@ void use_loaded_index(index_record& index) {
   search_context_release(context);
   EXPECT_EQ(count, 10u);
   for (std::uint64_t i = 0; i < count; ++i) EXPECT_NE(index.id_map.find(results[i].id), nullptr);
-  EXPECT_EQ(index_remove(index, 7000), removal::removed);
+  EXPECT_EQ(index_remove(index, 7000), error::none);
 }
 
 // An image made from the small file by `patch`, and what parsing it must give.
@@ -162,12 +162,12 @@ void run_cases(const bytes& base, const test::file_map& map, const std::vector<f
     parse_result parsed = parse(image);
     EXPECT_EQ(parsed.failure, c.expected);
     if (parsed.failure == error::none) {
-      EXPECT_EQ(test::first_broken_invariant(parsed.index.graph), "");
+      EXPECT_EQ(test::first_broken_invariant(parsed.value.index.graph), "");
       if (c.check) c.check(parsed);
-      use_loaded_index(parsed.index);
+      use_loaded_index(parsed.value.index);
     } else {
-      EXPECT_EQ(parsed.index.slot_count(), 0u);
-      EXPECT_EQ(parsed.index.rotation.length(), 0u);
+      EXPECT_EQ(parsed.value.index.slot_count(), 0u);
+      EXPECT_EQ(parsed.value.index.rotation.length(), 0u);
     }
   }
 }
@@ -231,10 +231,10 @@ TEST_F(SmallFile, EachLoadHashesTheIdsUnderASecretOfItsOwn) {
   ASSERT_EQ(first.failure, error::none);
   ASSERT_EQ(second.failure, error::none);
   ASSERT_EQ(without.failure, error::none);
-  EXPECT_NE(first.index.id_map.secret(), fixed_hash_secret);
-  EXPECT_NE(first.index.id_map.secret(), second.index.id_map.secret());
-  EXPECT_EQ(without.index.id_map.secret(), fixed_hash_secret);
-  EXPECT_EQ(test::snapshot_of(first.index), test::snapshot_of(without.index));
+  EXPECT_NE(first.value.index.id_map.secret(), fixed_hash_secret);
+  EXPECT_NE(first.value.index.id_map.secret(), second.value.index.id_map.secret());
+  EXPECT_EQ(without.value.index.id_map.secret(), fixed_hash_secret);
+  EXPECT_EQ(test::snapshot_of(first.value.index), test::snapshot_of(without.value.index));
 }
 
 TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {
@@ -342,6 +342,58 @@ TEST_F(SmallFile, SectionRangeChecks) {
   run_cases(*image, *map, cases);
 }
 
+// Inside the reader a cut file and a value out of range are told apart; both are
+// error::file_truncated to its callers.
+TEST_F(SmallFile, TellsACutFileFromAValueOutOfRange) {
+  struct fault_case {
+    const char* name;
+    std::function<void(bytes&, const test::file_map&)> patch;
+    error expected;
+    file_fault fault;
+  };
+  const auto base_node = [](const test::file_map& m, std::uint64_t p) -> const auto& {
+    return m.layers[0].nodes[p];
+  };
+  const fault_case cases[] = {
+      {"whole", [](bytes&, const test::file_map&) {}, error::none, file_fault::none},
+      {"another magic", [](bytes& i, const test::file_map&) { i[0] = 'X'; }, error::bad_magic,
+       file_fault::none},
+      {"44 bytes", [](bytes& i, const test::file_map&) { cut_to(i, 44); }, error::file_truncated,
+       file_fault::cut},
+      {"storage_kind 3", [](bytes& i, const test::file_map&) { i[44] = 3; },
+       error::file_truncated, file_fault::out_of_range},
+      {"cut inside the records",
+       [](bytes& i, const test::file_map& m) { cut_to(i, m.records + 7); },
+       error::file_truncated, file_fault::cut},
+      {"node count above what the bytes can hold",
+       [](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, m.layers[2].count,
+                            (i.size() - m.layers[2].count) / node_entry_fixed_size + 1);
+       },
+       error::file_truncated, file_fault::cut},
+      {"node slot equal to slot_count",
+       [&](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, base_node(m, 5).slot, small_slots);
+       },
+       error::file_truncated, file_fault::out_of_range},
+      {"removed-slot count slot_count + 1",
+       [](bytes& i, const test::file_map& m) {
+         put<std::uint64_t>(i, m.removed_slots, small_slots + 1);
+       },
+       error::file_truncated, file_fault::out_of_range},
+      {"cut inside the metadata", [](bytes& i, const test::file_map& m) { cut_to(i, m.end - 1); },
+       error::file_truncated, file_fault::cut},
+  };
+  for (const fault_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes patched = *image;
+    c.patch(patched, *map);
+    const parse_result parsed = parse(patched);
+    EXPECT_EQ(parsed.failure, c.expected);
+    EXPECT_EQ(parsed.fault, c.fault);
+  }
+}
+
 TEST_F(SmallFile, MemoryRunningShortIsReportedBeforeMissingBytes) {
   // Cut where a member's bytes begin (inside the rotation, far enough for the header to take
   // the file's slot count), the parse makes that member as its last allocation and then finds
@@ -429,15 +481,15 @@ TEST_F(SmallFile, GraphShapesThatSearchesCannotWalkAreRefused) {
        },
        error::none,
        [](const parse_result& r) {
-         EXPECT_EQ(layer_position(r.index.graph.layers[1], 3), 0u);
-         EXPECT_EQ(layer_position(r.index.graph.layers[1], 1), 1u);
+         EXPECT_EQ(layer_position(r.value.index.graph.layers[1], 3), 0u);
+         EXPECT_EQ(layer_position(r.value.index.graph.layers[1], 1), 1u);
        }},
   };
   run_cases(*image, *map, cases);
 }
 
 TEST_F(SmallFile, EdgeCasesThatLoad) {
-  const auto live_ids = [](const parse_result& r) { return r.index.id_map.size(); };
+  const auto live_ids = [](const parse_result& r) { return r.value.index.id_map.size(); };
   const std::vector<file_case> cases = {
       {"32 neighbours, some repeated",
        [](bytes& i, const test::file_map& m) {
@@ -448,7 +500,7 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
        },
        error::none,
        [](const parse_result& r) {
-         EXPECT_EQ(r.index.graph.layers[0].nodes[2].neighbor_count, 32u);
+         EXPECT_EQ(r.value.index.graph.layers[0].nodes[2].neighbor_count, 32u);
        }},
       {"every slot removed",
        [](bytes& i, const test::file_map& m) {
@@ -457,9 +509,9 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
        },
        error::none,
        [&](const parse_result& r) {
-         EXPECT_EQ(r.index.live_count, 0u);
+         EXPECT_EQ(r.value.index.live_count, 0u);
          EXPECT_EQ(live_ids(r), 0u);
-         EXPECT_EQ(r.index.graph.layers[0].nodes.length(), small_slots);
+         EXPECT_EQ(r.value.index.graph.layers[0].nodes.length(), small_slots);
        }},
       {"a removed slot listed twice, out of order",
        [](bytes& i, const test::file_map& m) {
@@ -468,9 +520,10 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
        },
        error::none,
        [&](const parse_result& r) {
-         EXPECT_EQ(r.index.live_count, small_slots - 2);
-         EXPECT_TRUE(r.index.deleted_slots.contains(0) && r.index.deleted_slots.contains(2));
-         EXPECT_FALSE(r.index.deleted_slots.contains(4));
+         EXPECT_EQ(r.value.index.live_count, small_slots - 2);
+         const bitset& removed = r.value.index.deleted_slots;
+         EXPECT_TRUE(removed.contains(0) && removed.contains(2));
+         EXPECT_FALSE(removed.contains(4));
        }},
       {"no removed slots",
        [](bytes& i, const test::file_map& m) {
@@ -479,8 +532,8 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
        },
        error::none,
        [](const parse_result& r) {
-         EXPECT_EQ(r.index.deleted_slots.bit_length(), 0u);
-         EXPECT_EQ(r.index.live_count, small_slots);
+         EXPECT_EQ(r.value.index.deleted_slots.bit_length(), 0u);
+         EXPECT_EQ(r.value.index.live_count, small_slots);
        }},
       {"one id on two live slots",
        [](bytes& i, const test::file_map& m) {
@@ -488,14 +541,14 @@ TEST_F(SmallFile, EdgeCasesThatLoad) {
        },
        error::none,
        [&](const parse_result& r) {
-         EXPECT_EQ(*r.index.id_map.find(1005), 5u);  // the later slot
-         EXPECT_EQ(r.index.live_count, small_slots - 1);
+         EXPECT_EQ(*r.value.index.id_map.find(1005), 5u);  // the later slot
+         EXPECT_EQ(r.value.index.live_count, small_slots - 1);
          EXPECT_EQ(live_ids(r), small_slots - 2);
        }},
       {"ef_construction 0", [](bytes& i, auto&) { put<std::uint64_t>(i, 24, 0); }, error::none,
-       [](const parse_result& r) { EXPECT_EQ(r.index.graph.ef_construction, 32u); }},
+       [](const parse_result& r) { EXPECT_EQ(r.value.index.graph.ef_construction, 32u); }},
       {"ef_construction 100", [](bytes& i, auto&) { put<std::uint64_t>(i, 24, 100); }, error::none,
-       [](const parse_result& r) { EXPECT_EQ(r.index.graph.ef_construction, 100u); }},
+       [](const parse_result& r) { EXPECT_EQ(r.value.index.graph.ef_construction, 100u); }},
       {"trailing bytes",
        [](bytes& i, auto&) {
          i.insert(i.end(), {1, 2, 3, 4, 5});
@@ -514,16 +567,16 @@ TEST(IndexFileParse, EmptyIndexFiles) {
             {
                 {"smallest file", [](bytes&, auto&) {}, error::none,
                  [](const parse_result& r) {
-                   EXPECT_EQ(r.index.slot_count(), 0u);
-                   EXPECT_EQ(r.index.graph.layer_count(), 0u);
-                   EXPECT_EQ(r.index.live_count, 0u);
-                   EXPECT_EQ(r.index.id_map.capacity(), 0u);
-                   EXPECT_EQ(r.index.storage_kind, storage_int8);
+                   EXPECT_EQ(r.value.index.slot_count(), 0u);
+                   EXPECT_EQ(r.value.index.graph.layer_count(), 0u);
+                   EXPECT_EQ(r.value.index.live_count, 0u);
+                   EXPECT_EQ(r.value.index.id_map.capacity(), 0u);
+                   EXPECT_EQ(r.value.index.storage_kind, storage_int8);
                  }},
                 {"one byte shorter", [](bytes& i, auto&) { i.pop_back(); }, error::file_truncated},
                 {"entry_point 1000 without slots",
                  [](bytes& i, auto&) { put<std::uint64_t>(i, 32, 1000); }, error::none,
-                 [](const parse_result& r) { EXPECT_EQ(r.index.graph.entry_point, 1000u); }},
+                 [](const parse_result& r) { EXPECT_EQ(r.value.index.graph.entry_point, 1000u); }},
                 {"a layer without slots",
                  [](bytes& i, const test::file_map& m) {
                    insert_u64s(i, m.graph, {0});
@@ -539,9 +592,10 @@ TEST(IndexFileParse, EmptyIndexFiles) {
             {
                 {"trained_flag 7", [](bytes& i, auto&) { i[45] = 7; }, error::none,
                  [&](const parse_result& r) {
-                   EXPECT_EQ(r.index.trained_flag, 1);
-                   ASSERT_EQ(r.index.dim_std.length(), dim);
-                   EXPECT_EQ(std::memcmp(r.index.dim_std.data(), index.dim_std.data(), 4 * dim), 0);
+                   EXPECT_TRUE(r.value.index.trained_flag);
+                   ASSERT_EQ(r.value.index.dim_std.length(), dim);
+                   EXPECT_EQ(
+                       std::memcmp(r.value.index.dim_std.data(), index.dim_std.data(), 4 * dim), 0);
                  }},
                 {"trained_flag 0 over a standardization section",
                  [](bytes& i, auto&) { i[45] = 0; }, error::file_truncated},
@@ -559,15 +613,16 @@ TEST(IndexFileParse, StorageKindsAndMetadataStrings) {
 
   const parse_result without_store = parse(test::image_of(none));
   ASSERT_EQ(without_store.failure, error::none);
-  EXPECT_EQ(without_store.index.storage_kind, storage_none);
-  EXPECT_EQ(without_store.index.int8_vectors.capacity(), 0u);
-  EXPECT_EQ(without_store.index.live_count, 4u);
+  EXPECT_EQ(without_store.value.index.storage_kind, storage_none);
+  EXPECT_EQ(without_store.value.index.int8_vectors.capacity(), 0u);
+  EXPECT_EQ(without_store.value.index.live_count, 4u);
 
   const parse_result with_f32 = parse(test::image_of(f32));
   ASSERT_EQ(with_f32.failure, error::none);
-  EXPECT_EQ(with_f32.index.storage_kind, storage_f32);
-  EXPECT_EQ(with_f32.index.f32_vectors.capacity(), 4 * dim);
-  EXPECT_EQ(std::memcmp(with_f32.index.f32_vectors.data(), f32.f32_vectors.data(), 16 * dim), 0);
+  EXPECT_EQ(with_f32.value.index.storage_kind, storage_f32);
+  EXPECT_EQ(with_f32.value.index.f32_vectors.capacity(), 4 * dim);
+  EXPECT_EQ(
+      std::memcmp(with_f32.value.index.f32_vectors.data(), f32.f32_vectors.data(), 16 * dim), 0);
 
   // Strings are read into one buffer, each a view into it; the last one cut short fails.
   const std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
@@ -577,12 +632,13 @@ TEST(IndexFileParse, StorageKindsAndMetadataStrings) {
   const bytes image(written.value.begin(), written.value.end());
   const parse_result parsed = parse(image);
   ASSERT_EQ(parsed.failure, error::none);
-  ASSERT_EQ(parsed.metadata.length(), 4u);
-  ASSERT_EQ(parsed.metadata_bytes.length(), 11u);
-  EXPECT_EQ(std::string(parsed.metadata_bytes.begin(), parsed.metadata_bytes.end()), "helloelhell");
-  EXPECT_EQ(parsed.metadata[2].start, 5u);
-  EXPECT_EQ(parsed.metadata[2].length, 2u);
-  EXPECT_EQ(parsed.metadata[3].start, 7u);
+  ASSERT_EQ(parsed.value.metadata.length(), 4u);
+  ASSERT_EQ(parsed.value.metadata_bytes.length(), 11u);
+  const byte_buffer& strings = parsed.value.metadata_bytes;
+  EXPECT_EQ(std::string(strings.begin(), strings.end()), "helloelhell");
+  EXPECT_EQ(parsed.value.metadata[2].start, 5u);
+  EXPECT_EQ(parsed.value.metadata[2].length, 2u);
+  EXPECT_EQ(parsed.value.metadata[3].start, 7u);
   EXPECT_EQ(parse(bytes(image.begin(), image.end() - 1)).failure, error::file_truncated);
 }
 

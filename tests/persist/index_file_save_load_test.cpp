@@ -81,13 +81,13 @@ TEST(IndexFileRoundTrip, LoadedIndexHoldsWhatWasSavedAndSavesTheSameBytes) {
     const bytes image = test::image_of(saved);
     const parse_result parsed = parse_index_file(image.data(), image.size());
     ASSERT_EQ(parsed.failure, error::none);
-    test::expect_same_contents(saved, parsed.index);
-    EXPECT_EQ(test::image_of(parsed.index), image);
+    test::expect_same_contents(saved, parsed.value.index);
+    EXPECT_EQ(test::image_of(parsed.value.index), image);
     // Lists read from the file are reserved at exactly their length.
-    EXPECT_EQ(parsed.index.records.capacity(), saved.slot_count());
-    const std::uint64_t stored = parsed.index.storage_kind == storage_none ? 0 : saved.slot_count();
-    EXPECT_EQ(parsed.index.int8_vectors.capacity() + parsed.index.f32_vectors.capacity(),
-              stored * dim);
+    const index_record& loaded = parsed.value.index;
+    EXPECT_EQ(loaded.records.capacity(), saved.slot_count());
+    const std::uint64_t stored = loaded.storage_kind == storage_none ? 0 : saved.slot_count();
+    EXPECT_EQ(loaded.int8_vectors.capacity() + loaded.f32_vectors.capacity(), stored * dim);
   }
 }
 
@@ -103,7 +103,7 @@ TEST(IndexFileRoundTrip, IdMapIsReservedForEverySlot) {
     const bytes image = test::image_of(saved);
     const parse_result parsed = parse_index_file(image.data(), image.size());
     ASSERT_EQ(parsed.failure, error::none);
-    EXPECT_EQ(parsed.index.id_map.capacity(), capacity) << slots << " slots";
+    EXPECT_EQ(parsed.value.index.id_map.capacity(), capacity) << slots << " slots";
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(BatchSearch, EveryRowIsTheSingleSearchOfItsQuery) {
   // and wider than k.
   struct batch_case {
     std::uint64_t ef, k;
-    std::uint8_t kind;
+    storage_kind_value kind;
   };
   const batch_case cases[] = {
       {16, 10, storage_int8}, {64, 10, storage_int8}, {5, 10, storage_int8},

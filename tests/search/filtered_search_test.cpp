@@ -156,7 +156,7 @@ TEST_F(FilteredSearch, KZeroLeavesTheContextUntouched) {
 
 TEST_F(FilteredSearch, AnIdListedTwiceIsReturnedTwiceWithEqualScores) {
   test::context_ptr context = test::make_context(handle, 8);
-  for (const std::uint8_t kind : {storage_int8, storage_none}) {
+  for (const storage_kind_value kind : {storage_int8, storage_none}) {
     test::store_and_statistics setting(index(), kind, false);
     const std::uint64_t twice = first_id + 11, once = first_id + 12;
     ASSERT_FALSE(removed.contains(twice) || removed.contains(once));
@@ -183,7 +183,7 @@ TEST_F(FilteredSearch, GivesAnIdTheScoreTheGraphSearchGivesIt) {
   // with a complete store (exact) and without one (approximate).
   test::context_ptr graph_context = test::make_context(handle, 64);
   test::context_ptr filter_context = test::make_context(handle, 1);
-  for (const std::uint8_t kind : {storage_int8, storage_f32, storage_none}) {
+  for (const storage_kind_value kind : {storage_int8, storage_f32, storage_none}) {
     SCOPED_TRACE(static_cast<int>(kind));
     test::store_and_statistics setting(index(), kind, false);
     for (std::uint64_t q = 0; q < queries_held(); ++q) {
@@ -242,7 +242,7 @@ TEST_F(FilteredSearch, AllocatesNothing) {
   std::uint64_t ids[100];
   float scores[100];
   test::fail_nth(test::fault::allocation, 0);  // counts from here
-  for (const std::uint8_t kind : {storage_int8, storage_none}) {
+  for (const storage_kind_value kind : {storage_int8, storage_none}) {
     test::store_and_statistics setting(index(), kind, false);
     EXPECT_EQ(nembra_search_filtered(handle, context.get(), query(0), allow.data(), allow.size(),
                                      100, ids, scores),

@@ -74,7 +74,7 @@ TEST_F(Corpus, ScoresAreTheKernelsScoresOfTheReturnedIds) {
   std::vector<float> rotated(dim), scoring(dim), table(8 * dim);
   std::uint64_t ids[50];
   float scores[50];
-  for (const std::uint8_t kind : {storage_int8, storage_none}) {
+  for (const storage_kind_value kind : {storage_int8, storage_none}) {
     test::store_and_statistics setting(index(), kind, false);
     test::context_ptr context = test::make_context(handle, 64);
     for (std::uint64_t q = 0; q < queries_held(); ++q) {

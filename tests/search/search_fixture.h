@@ -84,7 +84,7 @@ inline std::vector<std::uint64_t> brute_force_top_k(const std::vector<float>& ve
 // back as it was afterwards (int8 store, no statistics).
 class store_and_statistics {
  public:
-  store_and_statistics(index_record& index, std::uint8_t kind, bool trained) : index_(index) {
+  store_and_statistics(index_record& index, storage_kind_value kind, bool trained) : index_(index) {
     index_.storage_kind = kind;
     if (trained) set_standardization(index_, 13);
   }
@@ -102,7 +102,7 @@ class store_and_statistics {
 // The store kinds and statistics a search is compared under.
 struct store_setting {
   const char* name;
-  std::uint8_t kind;
+  storage_kind_value kind;
   bool trained;
 };
 inline constexpr store_setting store_settings[] = {

@@ -78,7 +78,7 @@ void add_vector(index_record& index, std::uint64_t id, const float* vector, std:
 }
 
 void remove_id(index_record& index, std::uint64_t id) {
-  ASSERT_EQ(index_remove(index, id), removal::removed) << "id " << id;
+  ASSERT_EQ(index_remove(index, id), error::none) << "id " << id;
 }
 
 void fill(index_record& index, std::uint64_t count, std::uint64_t seed,
@@ -125,8 +125,7 @@ void expect_same_contents(const index_record& saved, const index_record& loaded)
               std::bit_cast<std::uint32_t>(b.correction));
   }
 
-  const std::uint8_t kind =
-      store_is_complete(saved) ? saved.storage_kind : std::uint8_t{storage_none};
+  const storage_kind_value kind = store_is_complete(saved) ? saved.storage_kind : storage_none;
   EXPECT_EQ(loaded.storage_kind, kind);
   if (kind == storage_f32) {
     EXPECT_TRUE(same_values(saved.f32_vectors, loaded.f32_vectors));
