@@ -2,7 +2,7 @@
 // never points at the caller's memory. Invariants: rotation holds dim*dim values; with a
 // projection, projection holds routing_bits*dim and projection_scratch routing_bits values;
 // rotated_scratch and spare_scratch hold dim values; dim_mean and dim_std are both empty when
-// trained_flag is 0 and hold dim values each when it is 1; slot_count() counts every slot ever
+// trained_flag is false and hold dim values each when it is true; slot_count() counts every slot
 // added, removed ones included.
 #pragma once
 
