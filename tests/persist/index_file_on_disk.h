@@ -31,10 +31,11 @@ class IndexFileOnDisk : public ::testing::Test {
 };
 
 // Saves `index` to good.nbx in `directory` and writes beside it files that no load accepts,
-// whatever the system: cut.nbx (one byte short), magic.nbx (another magic) and empty.nbx.
-// Returns the paths that must fail to load, those three with a missing file and the directory.
-inline std::vector<std::string> write_unloadable_files(const scratch_directory& directory,
-                                                       const nembra_index* index) {
+// whatever the system: cut.nbx (one byte short), magic.nbx (another magic) and empty.nbx. Expects
+// a load of each of them, of a missing file, of the directory and of every path of `also_refused`
+// (what the system itself has that no load may take) to give null, and good.nbx to load.
+inline void expect_loads_refused(const scratch_directory& directory, const nembra_index* index,
+                                 const std::vector<std::string>& also_refused) {
   const std::string good = directory.file("good.nbx");
   EXPECT_EQ(nembra_index_save(index, good.c_str()), 0);
   bytes cut = read_file(good);
@@ -44,8 +45,15 @@ inline std::vector<std::string> write_unloadable_files(const scratch_directory& 
   other_magic[0] = 'X';
   write_file(directory.file("magic.nbx"), other_magic);
   write_file(directory.file("empty.nbx"), {});
-  return {directory.file("missing.nbx"), directory.path(), directory.file("cut.nbx"),
-          directory.file("magic.nbx"), directory.file("empty.nbx")};
+  std::vector<std::string> refused = {directory.file("missing.nbx"), directory.path(),
+                                      directory.file("cut.nbx"), directory.file("magic.nbx"),
+                                      directory.file("empty.nbx")};
+  refused.insert(refused.end(), also_refused.begin(), also_refused.end());
+  for (const std::string& path : refused) {
+    EXPECT_EQ(nembra_index_load(path.c_str()), nullptr) << path;
+  }
+  const owned_index loaded(nembra_index_load(good.c_str()));
+  EXPECT_NE(loaded, nullptr);
 }
 
 // Paths that name no file a save could write, on any system: empty, ".", "..", the directory

@@ -232,14 +232,8 @@ TEST_F(IndexFileOnDisk, ReadOnlyFilesAreNotReplaced) {
 
 TEST_F(IndexFileOnDisk, LoadsThatFailGiveNull) {
   const owned_index index(quick_handle(47, 4));
-  std::vector<std::string> refused = test::write_unloadable_files(directory, index.get());
   ASSERT_EQ(mkfifo(directory.file("pipe").c_str(), 0600), 0);
-  refused.push_back(directory.file("pipe"));
-  for (const std::string& path : refused) {
-    EXPECT_EQ(nembra_index_load(path.c_str()), nullptr) << path;
-  }
-  const owned_index loaded(nembra_index_load(directory.file("good.nbx").c_str()));
-  EXPECT_NE(loaded, nullptr);
+  test::expect_loads_refused(directory, index.get(), {directory.file("pipe")});
 }
 
 }  // namespace

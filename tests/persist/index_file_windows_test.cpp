@@ -143,13 +143,7 @@ TEST_F(IndexFileOnDisk, PathsThatNameNoWritableFileAreRefused) {
 
 TEST_F(IndexFileOnDisk, LoadsThatFailGiveNull) {
   const owned_index index(quick_handle(65, 4));
-  std::vector<std::string> refused = test::write_unloadable_files(directory, index.get());
-  refused.push_back("NUL");  // a device
-  for (const std::string& path : refused) {
-    EXPECT_EQ(nembra_index_load(path.c_str()), nullptr) << path;
-  }
-  const owned_index loaded(nembra_index_load(directory.file("good.nbx").c_str()));
-  EXPECT_NE(loaded, nullptr);
+  test::expect_loads_refused(directory, index.get(), {"NUL"});  // NUL: a device
 }
 
 }  // namespace
