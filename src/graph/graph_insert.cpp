@@ -1,6 +1,8 @@
 #include "graph/graph_insert.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 #include "base/prefetch.h"
 #include "graph/layer_search.h"
@@ -35,6 +37,7 @@ bool redundant(const routing_code& code, std::uint32_t distance, const routing_c
 // turns into a few vector compares where a scan that stops at the slot mispredicts its end.
 class picked_slots {
  public:
+  picked_slots() { std::fill(std::begin(slots_), std::end(slots_), no_slot); }
   void add(std::uint64_t k, std::uint64_t slot) { slots_[k] = slot; }
   bool contains(std::uint64_t slot) const {
     std::uint64_t found = 0;
@@ -43,13 +46,8 @@ class picked_slots {
   }
 
  private:
-  std::uint64_t slots_[max_degree] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                      UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX,
-                                      UINT64_MAX, UINT64_MAX};
+  static constexpr std::uint64_t no_slot = UINT64_MAX;
+  std::uint64_t slots_[max_degree];
 };
 
 // The position of a node of the layer, from its address in `nodes`.
