@@ -47,8 +47,12 @@ struct parse_result : result<parsed_index_file> {
 // slots, the base layer holding slot k at position k, each upper layer non-empty with distinct
 // slots that are all on the layer below, entry_point on the top layer, neighbours on their
 // layer), a slot_count above what the file's length can hold (smallest_slot_bytes a slot),
-// a slot_count of 2^32 or more and more than 32 layers. Memory running out is
-// error::out_of_memory. Bytes after the last metadata string are ignored.
+// a slot_count of 2^32 or more and more than 32 layers. Every section is tested, in file
+// order, before anything of the index is allocated, so that a refused file costs no memory but
+// two bitsets over its slots (for the shape of its upper layers), and a file with a fault is
+// refused for it (the first, in file order) even when memory would run out building what comes
+// before it. Memory running out is error::out_of_memory. Bytes after the last metadata string
+// are ignored.
 // On success the index carries the file's matrices, records, raw vectors (lists reserved at
 // exactly their length), graph, removed slots and ef_construction (at least 32); its id map
 // (reserved for slot_count entries) maps the id of every slot not removed to its slot, a later

@@ -1,7 +1,7 @@
 // parse_index_file on valid, cut and crafted images: the header checks in their order, every
-// range check of the sections, memory running short before bytes, the graph shapes that are
-// refused, the edge cases that load (each then taking additions, a search and a removal), and
-// every prefix of a small file.
+// range check of the sections, cut files refused before anything is allocated, the graph
+// shapes that are refused, the edge cases that load (each then taking additions, a search and
+// a removal), and every prefix of a small file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -255,9 +255,10 @@ TEST(IndexFileParse, SlotCountOfTwoToThe32IsRefusedFromTheHeader) {
 
 TEST(IndexFileParse, SlotCountsTheFileCannotHoldAreRefusedBeforeAnyAllocation) {
   // Eight bytes a slot would let a file of a few megabytes claim slots whose records alone take
-  // twenty to two hundred times its size, reserved before a record is read. A slot takes at
-  // least its record, its stored vector, its node on the base layer and its metadata length in
-  // the file, so a count beyond that is refused from the header; up to it the parse goes on.
+  // twenty to two hundred times its size. A slot takes at least its record, its stored vector,
+  // its node on the base layer and its metadata length in the file, so a count beyond that is
+  // refused from the header; up to it the header passes and the sections are tested, which
+  // these bytes do not hold: still before anything is allocated.
   index_record index;
   test::make_quick_index(index, 58);
   bytes image = test::image_of(index);
@@ -270,7 +271,7 @@ TEST(IndexFileParse, SlotCountsTheFileCannotHoldAreRefusedBeforeAnyAllocation) {
     const char* name;
     std::uint8_t kind;
     std::uint64_t slots;
-    bool allocates;
+    bool passes_header;
   } cases[] = {
       {"as many as eight bytes a slot allow", storage_none, (image.size() - 45) / 8, false},
       {"one more than fit without a store", storage_none, fitting(storage_none) + 1, false},
@@ -287,7 +288,9 @@ TEST(IndexFileParse, SlotCountsTheFileCannotHoldAreRefusedBeforeAnyAllocation) {
     put<std::uint64_t>(image, header_slot_count_offset, c.slots);
     test::fail_nth(test::fault::allocation, 0);  // counts the allocations
     EXPECT_EQ(parse(image).failure, error::file_truncated);
-    EXPECT_EQ(test::calls(test::fault::allocation) != 0, c.allocates);
+    EXPECT_EQ(test::calls(test::fault::allocation), 0u);
+    EXPECT_EQ(check_index_file_head(image.data(), header_size, image.size()) == error::none,
+              c.passes_header);
   }
 }
 
@@ -394,10 +397,12 @@ TEST_F(SmallFile, TellsACutFileFromAValueOutOfRange) {
   }
 }
 
-TEST_F(SmallFile, MemoryRunningShortIsReportedBeforeMissingBytes) {
+TEST_F(SmallFile, ACutFileIsRefusedBeforeItsIndexIsBuilt) {
   // Cut where a member's bytes begin (inside the rotation, far enough for the header to take
-  // the file's slot count), the parse makes that member as its last allocation and then finds
-  // the bytes missing; when that allocation fails, out of memory is the error.
+  // the file's slot count), the parse finds the bytes missing before it allocates that member,
+  // or any other: were memory to run short, the file would still be refused as cut. Only the
+  // bitsets that test the shape of the upper layers, one word each here, come before a cut
+  // after the graph.
   const std::pair<const char*, std::uint64_t> cuts[] = {
       {"rotation", map->rotation + small_slots * smallest_slot_bytes(storage_int8)},
       {"projection (records where the build has none)", map->projection},
@@ -410,13 +415,11 @@ TEST_F(SmallFile, MemoryRunningShortIsReportedBeforeMissingBytes) {
   for (const auto& [name, cut] : cuts) {
     SCOPED_TRACE(name);
     const bytes image_part(image->begin(), image->begin() + static_cast<std::ptrdiff_t>(cut));
-    test::fail_nth(test::fault::allocation, 0);  // counts the allocations of a whole parse
-    ASSERT_EQ(parse(image_part).failure, error::file_truncated);
-    const std::uint64_t last = test::calls(test::fault::allocation);
-    ASSERT_GT(last, 0u);
-    test::fail_nth(test::fault::allocation, last);
-    EXPECT_EQ(parse(image_part).failure, error::out_of_memory);
-    EXPECT_TRUE(test::fired(test::fault::allocation));
+    test::clear_faults();  // the tallies count from here
+    const parse_result parsed = parse(image_part);
+    EXPECT_EQ(parsed.failure, error::file_truncated);
+    EXPECT_EQ(parsed.fault, file_fault::cut);
+    EXPECT_LE(test::bytes_asked_to_allocate(), cut < map->removed_slots ? 0u : 2 * 8u);
   }
 }
 

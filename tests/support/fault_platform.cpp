@@ -26,6 +26,8 @@ struct fault_counter {
 std::array<fault_counter, static_cast<int>(fault::kinds)> counters;
 std::atomic<std::int64_t> blocks{0};
 std::atomic<std::uint64_t> write_limit{0};
+std::atomic<std::uint64_t> allocation_asked{0};
+std::atomic<std::uint64_t> largest_allocation{0};
 std::atomic<bool> registers_injected{false};
 platform::cpu_registers injected_registers{};
 
@@ -42,6 +44,14 @@ bool should_fail(fault kind) {
     return true;
   }
   return false;
+}
+
+// Tallies a size asked of the memory entry points.
+void tally_allocation(std::size_t bytes) {
+  allocation_asked += bytes;
+  std::uint64_t largest = largest_allocation.load();
+  while (bytes > largest && !largest_allocation.compare_exchange_weak(largest, bytes)) {
+  }
 }
 
 }  // namespace
@@ -67,6 +77,8 @@ void inject_cpu_registers(const platform::cpu_registers& registers) {
 void clear_faults() {
   for (int k = 0; k < static_cast<int>(fault::kinds); ++k) fail_nth(static_cast<fault>(k), 0);
   write_limit = 0;
+  allocation_asked = 0;
+  largest_allocation = 0;
   registers_injected = false;
 }
 
@@ -74,6 +86,8 @@ std::uint64_t calls(fault kind) { return counter(kind).calls.load(); }
 bool fired(fault kind) { return counter(kind).fired.load(); }
 std::int64_t live_blocks() { return blocks.load(); }
 void limit_write_size(std::uint64_t bytes) { write_limit = bytes; }
+std::uint64_t bytes_asked_to_allocate() { return allocation_asked.load(); }
+std::uint64_t largest_block_asked() { return largest_allocation.load(); }
 
 }  // namespace nembra::test
 
@@ -81,9 +95,11 @@ namespace nembra::platform {
 
 using test::fault;
 using test::should_fail;
+using test::tally_allocation;
 
 void* allocate(std::size_t bytes) {
   if (should_fail(fault::allocation)) return nullptr;
+  tally_allocation(bytes);
   void* block = os::allocate(bytes);
   if (block != nullptr) ++test::blocks;
   return block;
@@ -91,6 +107,7 @@ void* allocate(std::size_t bytes) {
 
 void* reallocate(void* block, std::size_t bytes) {
   if (should_fail(fault::allocation)) return nullptr;
+  tally_allocation(bytes);
   void* grown = os::reallocate(block, bytes);
   if (grown != nullptr && block == nullptr) ++test::blocks;
   return grown;
@@ -103,6 +120,7 @@ void release(void* block) {
 
 void* allocate_large(std::size_t bytes) {
   if (should_fail(fault::allocation)) return nullptr;
+  tally_allocation(bytes);
   void* block = os::allocate_large(bytes);
   if (block != nullptr) ++test::blocks;
   return block;
