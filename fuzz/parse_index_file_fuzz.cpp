@@ -3,7 +3,8 @@
 // the loader's header test refuses must be one the parse refuses for the same reason; a file
 // that loads must give an index that keeps every invariant of a loaded index (its graph's
 // storage invariants, its counts, stores, id map and removed slots), that saves and loads again
-// to the same bytes, and that takes searches and a further addition. Built with libFuzzer
+// to the same bytes, and that takes searches and a further addition. The file's first bytes up
+// to the largest image its header permits must parse as the whole file does. Built with libFuzzer
 // (fuzz/CMakeLists.txt) or, for the corpus replay of the normal build, with a plain main
 // (replay_main.cpp). Built with NEMBRA_FUZZ_READER_ONLY, the target stops after the invariants:
 // the reader alone, at many times the rate.
@@ -44,13 +45,20 @@ void require_invariants(const routing_graph& graph, const char* when) {
   if (!broken.empty()) fail(when, broken);
 }
 
-// The loader reads a file past its header only when check_index_file_head passes it, so the
-// head test must never refuse a file that the parse accepts, and must refuse for the parse's
-// reason.
+// The loader reads a file past its header only when check_index_file_head passes it, and then
+// no more than the image bound it gives, so the head test must never refuse a file that the
+// parse accepts, and must refuse for the parse's reason; and a file cut to that bound must
+// parse as it does whole.
 void require_head_agrees(const std::uint8_t* data, std::size_t size, error parsed) {
-  const std::uint64_t head = size < header_size ? size : header_size;
-  const error early = check_index_file_head(data, head, size);
-  if (early != error::none && early != parsed) fail("the header test refused for another reason");
+  std::uint64_t bound = 0;
+  const error early = check_index_file_head(data, size, bound);
+  if (early != error::none) {
+    if (early != parsed) fail("the header test refused for another reason");
+    return;
+  }
+  if (bound < size && parse_index_file(data, bound).failure != parsed) {
+    fail("the file cut to the header's image bound parses otherwise");
+  }
 }
 
 // What every loaded index holds beside its graph: one graph node per slot, stores of the

@@ -173,7 +173,16 @@ NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path
  * range, and the graph has the shape searches rely on. What it does not check: ids repeated
  * in the file (two live slots with one id load; the id finds the later slot, while
  * nembra_index_len counts both), the values of the stored vectors, codes, factors and
- * matrices, and anything after a valid file, which is ignored. */
+ * matrices, and anything after a valid file, which is ignored. Every check is made before
+ * anything of the index is built.
+ * What a load reads and holds: it takes the file's length once and reads the first
+ * min(length, L) bytes into one buffer of exactly that size, where L is the largest file the
+ * header permits (its fixed sections exactly, every layer holding every slot with 32
+ * neighbours, every slot removed and every metadata string 65535 bytes long); bytes past that
+ * are neither read nor held. So a load needs at most the file's size on top of the new index,
+ * and a file it refuses as cut or inconsistent no more than that buffer and two bitsets of one
+ * bit a slot. A file that ends before the length it had when opened gives null; one that grows
+ * meanwhile is read only to that length. */
 NEMBRA_API nembra_index* nembra_index_load(const char* path);
 
 #ifdef __cplusplus

@@ -9,8 +9,10 @@ namespace nembra {
 
 error load_index_file(const char* path, index_record& index) {
   byte_buffer contents;
-  // A file that its header already refuses is not read beyond the header.
-  if (error e = read_whole_file(path, contents, header_size, check_index_file_head);
+  // A file that its header already refuses is not read beyond the header, and of one it passes
+  // no more is read than the largest image that header permits.
+  std::uint8_t head[header_size];
+  if (error e = read_file_start(path, head, header_size, check_index_file_head, contents);
       e != error::none) {
     return e;
   }

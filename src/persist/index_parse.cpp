@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/bitset.h"
+#include "base/checked.h"
 #include "index/index_lifecycle.h"
 
 namespace nembra {
@@ -117,6 +118,31 @@ error check_header(const std::uint8_t* bytes, std::uint64_t length, index_file_h
   if (header.layer_count > max_level + 1) return fault.out_of_range();
   if ((header.layer_count == 0) != (header.slot_count == 0)) return fault.out_of_range();
   return error::none;
+}
+
+// The largest image a header permits: the sections it fixes exactly (statistics, matrices,
+// records, raw vectors) and the others at their largest: each of layer_count layers holding
+// every slot, each node with max_degree neighbours; every slot in the removed list; every
+// metadata string of the longest length. No image that loads with this header is longer.
+// UINT64_MAX when the sum does not fit.
+std::uint64_t largest_image_bytes(const index_file_header& header) {
+  constexpr std::uint64_t largest_node_entry = node_entry_fixed_size + 8 * max_degree;
+  // Per slot beside its nodes: its record, stored vector, removed-list entry and string.
+  const std::uint64_t bytes_a_slot =
+      file_record_size + raw_bytes_per_slot[header.storage_kind] + 8 + 2 + max_metadata_length;
+  const std::uint64_t fixed_bytes = header_size +
+                                    (header.trained_flag != 0 ? standardization_bytes : 0) +
+                                    rotation_bytes + projection_bytes + 8;  // + removed count
+  std::uint64_t layer_bytes;
+  std::uint64_t slot_bytes;
+  std::uint64_t total;
+  const bool fits = checked_multiply(header.slot_count, largest_node_entry, layer_bytes) &&
+                    checked_add(layer_bytes, 8, layer_bytes) &&  // + the layer's node count
+                    checked_multiply(layer_bytes, header.layer_count, layer_bytes) &&
+                    checked_multiply(header.slot_count, bytes_a_slot, slot_bytes) &&
+                    checked_add(fixed_bytes, layer_bytes, total) &&
+                    checked_add(total, slot_bytes, total);
+  return fits ? total : UINT64_MAX;
 }
 
 // One file_node_entry: its slot, code and neighbours, each slot below slot_count (which is
@@ -490,14 +516,14 @@ error parse_sections(const std::uint8_t* bytes, std::uint64_t length, parsed_ind
 
 }  // namespace
 
-error check_index_file_head(const std::uint8_t* head, std::uint64_t head_length,
-                            std::uint64_t file_length) {
+error check_index_file_head(const std::uint8_t* head, std::uint64_t file_length,
+                            std::uint64_t& image_bound) {
   // check_header reads no byte at or past header_size, nor past the length it is given.
-  const std::uint64_t needed = file_length < header_size ? file_length : header_size;
-  if (head_length < needed) return error::none;
   index_file_header header;
   refusal refused;
-  return check_header(head, file_length, header, refused);
+  if (error e = check_header(head, file_length, header, refused); e != error::none) return e;
+  image_bound = largest_image_bytes(header);
+  return error::none;
 }
 
 parse_result parse_index_file(const std::uint8_t* bytes, std::uint64_t length) {

@@ -1,5 +1,7 @@
 #include "persist/whole_file.h"
 
+#include <cstring>
+
 #include "platform/file.h"
 
 namespace nembra {
@@ -30,50 +32,36 @@ error fill_and_rename(platform::file_handle& file, const platform::replacement_p
   return e;
 }
 
-// Bytes asked of the allocator beyond the buffer's length before a read, so that even a large
-// file is read in few calls; the list's growth rule then adds half of what it holds.
-constexpr std::uint64_t read_step = std::uint64_t{1} << 16;
-
-// Reads until `contents` holds `wanted` bytes or the file ends.
-error read_head(platform::file_handle file, byte_buffer& contents, std::uint64_t wanted) {
-  if (error e = contents.grow_to_hold(wanted); e != error::none) return e;
-  while (contents.length() < wanted) {
+// Fills `destination` with the next `count` bytes of the file, in as many reads as it takes.
+// A file that ends first is cut.
+error read_exactly(platform::file_handle file, std::uint8_t* destination, std::uint64_t count) {
+  while (count != 0) {
     std::uint64_t got = 0;
-    const error e = platform::read_some(file, contents.data() + contents.length(),
-                                        wanted - contents.length(), got);
-    if (e != error::none) return e;
-    if (got == 0) return error::none;
-    std::uint8_t* filled;
-    (void)contents.extend(got, filled);  // within the capacity: cannot fail
+    if (error e = platform::read_some(file, destination, count, got); e != error::none) return e;
+    if (got == 0) return error::file_truncated;
+    if (got > count) return error::file_access;
+    destination += got;
+    count -= got;
   }
   return error::none;
 }
 
-// The file's length and first `head_length` bytes into `contents`, judged by `check`.
-error read_checked_head(platform::file_handle file, byte_buffer& contents,
-                        std::uint64_t head_length, head_check check) {
+// The steps of read_file_start on the open file.
+error read_planned(platform::file_handle file, std::uint8_t* head, std::uint64_t head_length,
+                   read_plan plan, byte_buffer& contents) {
   std::uint64_t length = 0;
   if (error e = platform::file_length(file, length); e != error::none) return e;
-  if (error e = read_head(file, contents, head_length); e != error::none) return e;
-  return check(contents.data(), contents.length(), length);
-}
-
-// Reads until the end of the file into `contents`, each read filling its free capacity.
-error read_to_end(platform::file_handle file, byte_buffer& contents) {
-  for (;;) {
-    if (contents.capacity() == contents.length()) {
-      std::uint64_t wanted;
-      if (!checked_add(contents.length(), read_step, wanted)) return error::out_of_memory;
-      if (error e = contents.grow_to_hold(wanted); e != error::none) return e;
-    }
-    const std::uint64_t room = contents.capacity() - contents.length();
-    std::uint64_t got = 0;
-    const error e = platform::read_some(file, contents.data() + contents.length(), room, got);
-    if (e != error::none) return e;
-    if (got == 0) return error::none;
-    std::uint8_t* filled;
-    (void)contents.extend(got, filled);  // within the capacity: cannot fail
-  }
+  const std::uint64_t head_read = head_length < length ? head_length : length;
+  if (error e = read_exactly(file, head, head_read); e != error::none) return e;
+  std::uint64_t wanted = 0;
+  if (error e = plan(head, length, wanted); e != error::none) return e;
+  const std::uint64_t size = wanted < length ? wanted : length;
+  const std::uint64_t from_head = size < head_read ? size : head_read;
+  std::uint8_t* bytes = nullptr;
+  if (error e = contents.reserve_exact(size); e != error::none) return e;
+  (void)contents.extend(size, bytes);  // reserved: cannot fail
+  if (from_head != 0) std::memcpy(bytes, head, from_head);
+  return read_exactly(file, bytes + from_head, size - from_head);
 }
 
 }  // namespace
@@ -88,15 +76,13 @@ error replace_file(const char* path, const std::uint8_t* bytes, std::uint64_t le
   return e;
 }
 
-error read_whole_file(const char* path, byte_buffer& contents, std::uint64_t head_length,
-                      head_check check) {
+error read_file_start(const char* path, std::uint8_t* head, std::uint64_t head_length,
+                      read_plan plan, byte_buffer& contents) {
   contents.release();
   platform::file_handle file;
   if (error e = platform::open_for_reading(path, file); e != error::none) return e;
-  error e = check == nullptr ? error::none : read_checked_head(file, contents, head_length, check);
-  if (e == error::none) e = read_to_end(file, contents);
+  const error e = read_planned(file, head, head_length, plan, contents);
   platform::close(file);
-  if (e == error::none) e = contents.shrink_to_length();
   if (e != error::none) contents.release();
   return e;
 }

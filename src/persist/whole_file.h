@@ -1,4 +1,5 @@
-// A file read or written as a whole, through the platform layer.
+// A file written as a whole, or read as far as a plan made from its first bytes says, through
+// the platform layer.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +18,22 @@ namespace nembra {
 // (see platform::create_beside for the paths refused).
 error replace_file(const char* path, const std::uint8_t* bytes, std::uint64_t length);
 
-// A test of a file made before most of it is read: `head` holds the file's first `head_length`
-// bytes (fewer only when the file is shorter, or changed since its length was taken) and
-// `file_length` is its length. Anything but error::none refuses the file.
-using head_check = error (*)(const std::uint8_t* head, std::uint64_t head_length,
-                             std::uint64_t file_length);
+// Decides from a file's first bytes how much of it to read: `head` holds its first
+// min(head_length, file_length) bytes, where file_length is its length when it was opened.
+// error::none with `wanted` set reads the file's first min(file_length, wanted) bytes; any other
+// error refuses the file, which is read no further.
+using read_plan = error (*)(const std::uint8_t* head, std::uint64_t file_length,
+                            std::uint64_t& wanted);
 
-// Reads the whole regular file at `path` into `contents`, from its start to its end, growing
-// the buffer as the bytes arrive and cutting its capacity to their number at the end. With a
-// `check`, the file's length and its first `head_length` bytes are read first, and the rest
-// only when check() accepts them; otherwise the call fails with check()'s error, having read
-// no more. Fails with error::file_access when the file cannot be opened or read, or
-// error::out_of_memory; then `contents` is empty. The file is closed on every path.
-error read_whole_file(const char* path, byte_buffer& contents, std::uint64_t head_length = 0,
-                      head_check check = nullptr);
+// Reads the start of the regular file at `path` into `contents`, as plan() decides from its
+// first bytes: takes the file's length once, reads its first min(head_length, length) bytes
+// into `head` (head_length bytes of the caller's) and hands them to plan(), then allocates the
+// buffer once, at the size planned, and fills it (the head copied to its start), reading no
+// byte beyond. A file that ends before its length said (it was cut while being read) fails with
+// error::file_truncated; bytes it gained since are not read. Fails with error::file_access when
+// the file cannot be opened or read, error::out_of_memory, or plan()'s error; then `contents`
+// is empty. The file is closed on every path.
+error read_file_start(const char* path, std::uint8_t* head, std::uint64_t head_length,
+                      read_plan plan, byte_buffer& contents);
 
 }  // namespace nembra

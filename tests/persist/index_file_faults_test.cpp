@@ -146,8 +146,7 @@ TEST_F(IndexFileFaults, LoadFailingToOpenOrReadGivesNull) {
 // A file that its header refuses is read no further than the header and its length, however
 // long it is; a long file that was no index file at all was once read whole into memory (4 GiB,
 // tens of seconds) before its magic was looked at. The tests against the file's length count
-// among the header's. A file that passes them is read to its end, and its trailing bytes are
-// ignored.
+// among the header's.
 TEST_F(IndexFileFaults, AFileItsHeaderRefusesIsNotReadPastTheHeader) {
   constexpr std::uint64_t long_length = std::uint64_t{64} << 20;  // sparse: no disk to speak of
   struct refused_case {
@@ -184,25 +183,116 @@ TEST_F(IndexFileFaults, AFileItsHeaderRefusesIsNotReadPastTheHeader) {
     EXPECT_EQ(test::calls(fault::file_read), 2u);  // the length, then the header in one read
     EXPECT_EQ(test::live_blocks(), blocks);
   }
-
-  test::write_file(path, image);
-  std::filesystem::resize_file(path, long_length);
-  test::fail_nth(fault::file_read, 0);
-  nembra_index* loaded = nembra_index_load(path.c_str());
-  ASSERT_NE(loaded, nullptr);
-  EXPECT_GT(test::calls(fault::file_read), 3u);
-  test::expect_same_contents(record_of(handle), record_of(loaded));
-  nembra_index_destroy(loaded);
 }
 
-// The head test decides only from a whole header: a head cut short (the file changed while it
-// was read) is left to the parse of all the bytes.
-TEST(IndexFileHead, DecidesOnlyFromAWholeHeader) {
-  bytes head(header_size, 0);
-  std::memcpy(head.data(), "HVK9", 4);
-  EXPECT_EQ(check_index_file_head(head.data(), header_size, 1000), error::bad_magic);
-  EXPECT_EQ(check_index_file_head(head.data(), 3, 1000), error::none);
-  EXPECT_EQ(check_index_file_head(head.data(), 3, 3), error::file_truncated);
+// The longest image that loads with its header: two slots, trained, f32 vectors, 32 layers
+// that each hold both slots with 32 neighbours apiece, both slots removed and two strings of
+// 65535 bytes. Its matrices and vectors are zeros, which the file does not check.
+bytes largest_image_for_its_header() {
+  constexpr std::uint64_t slots = 2;
+  bytes image(header_size);
+  std::memcpy(image.data(), index_file_magic, 4);
+  test::put<std::uint32_t>(image, header_dim_offset, dim);
+  test::put<std::uint32_t>(image, header_max_degree_offset, max_degree);
+  test::put<std::uint32_t>(image, header_routing_bits_offset, routing_bits);
+  test::put<std::uint64_t>(image, header_slot_count_offset, slots);
+  test::put<std::uint32_t>(image, header_layer_count_offset, max_level + 1);
+  image[header_storage_kind_offset] = storage_f32;
+  image[header_trained_flag_offset] = 1;
+  image.resize(header_size + standardization_bytes + rotation_bytes + projection_bytes +
+               slots * (file_record_size + 4 * dim));
+  const auto append_u64 = [&image](std::uint64_t value) {
+    image.resize(image.size() + 8);
+    test::put(image, image.size() - 8, value);
+  };
+  for (std::uint64_t l = 0; l <= max_level; ++l) {
+    append_u64(slots);
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      append_u64(s);
+      image.resize(image.size() + code_bytes + 4);
+      test::put<std::uint32_t>(image, image.size() - 4, max_degree);
+      for (std::uint64_t i = 0; i < max_degree; ++i) append_u64(i % slots);
+    }
+  }
+  append_u64(slots);
+  for (std::uint64_t s = 0; s < slots; ++s) append_u64(s);
+  for (std::uint64_t s = 0; s < slots; ++s) {
+    image.resize(image.size() + 2, 0xff);  // length 65535
+    image.resize(image.size() + max_metadata_length, 's');
+  }
+  return image;
+}
+
+TEST(IndexFileHead, BoundsTheImageByTheLargestItsHeaderPermits) {
+  const bytes largest = largest_image_for_its_header();
+  EXPECT_EQ(parse_index_file(largest.data(), largest.size()).failure, error::none);
+  std::uint64_t bound = 0;
+  ASSERT_EQ(check_index_file_head(largest.data(), largest.size(), bound), error::none);
+  EXPECT_EQ(bound, largest.size());
+  // Whatever the file's length: the header alone decides.
+  ASSERT_EQ(check_index_file_head(largest.data(), largest.size() << 10, bound), error::none);
+  EXPECT_EQ(bound, largest.size());
+
+  bytes other_magic = largest;
+  other_magic[0] = 'X';
+  EXPECT_EQ(check_index_file_head(other_magic.data(), largest.size(), bound), error::bad_magic);
+  EXPECT_EQ(check_index_file_head(largest.data(), 3, bound), error::file_truncated);
+}
+
+// A load takes the file's length once and reads into one buffer of min(that length, the largest
+// image its header permits) bytes: bytes beyond are neither read nor held, however many; a file
+// whose header claims as many slots as its length can hold is refused holding little more than
+// its own length; and a file that ends before the length it had when opened is cut. Counted
+// through the platform seam: the bytes read, the largest block and all the bytes asked for.
+TEST_F(IndexFileFaults, ALoadReadsAndHoldsNoMoreThanItsHeaderPermits) {
+  constexpr std::uint64_t tail = std::uint64_t{64} << 20;  // sparse where the system allows
+  // 12 slots on 3 layers leave their header less than a MiB of room beyond the image.
+  constexpr std::uint64_t header_room = std::uint64_t{1} << 20;
+  const bytes largest = largest_image_for_its_header();
+  const std::uint64_t long_length = image.size() + tail;
+  bytes claiming(image.begin(), image.begin() + header_size);
+  test::put<std::uint64_t>(claiming, header_slot_count_offset,
+                           (long_length - header_size) / smallest_slot_bytes(storage_int8));
+  test::put<std::uint64_t>(claiming, header_entry_point_offset, 0);
+  test::put<std::uint32_t>(claiming, header_layer_count_offset, 1);
+  claiming[header_trained_flag_offset] = 0;
+  struct load_case {
+    const char* name;
+    const bytes& start;      // the file's first bytes
+    std::uint64_t length;    // the file's length, zeros after `start`
+    std::int64_t misstated;  // what file_length adds to the length
+    bool loads;
+    std::uint64_t most_read;  // bytes the load may read, and its largest block
+  };
+  const load_case cases[] = {
+      {"a valid file and a long tail", image, long_length, 0, true, image.size() + header_room},
+      {"the largest image its header permits and a long tail", largest, largest.size() + tail, 0,
+       true, largest.size()},
+      {"a header claiming every slot the length can hold", claiming, long_length, 0, false,
+       long_length},
+      {"a file that ends before its length said", image, image.size(), 1, false, image.size() + 1},
+      {"a file that grew after its length was taken", image, long_length,
+       -static_cast<std::int64_t>(tail), true, image.size()},
+  };
+  const std::int64_t blocks = test::live_blocks();
+  for (const load_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(path, c.start);
+    std::filesystem::resize_file(path, c.length);
+    test::clear_faults();  // the tallies count from here
+    test::misstate_file_length(c.misstated);
+    nembra_index* loaded = nembra_index_load(path.c_str());
+    EXPECT_EQ(loaded != nullptr, c.loads);
+    EXPECT_LE(test::bytes_read(), c.most_read);
+    EXPECT_LE(test::largest_block_asked(), c.most_read);
+    if (loaded == nullptr) {
+      EXPECT_LE(test::bytes_asked_to_allocate(), c.length + c.length * 15 / 100);
+    } else if (&c.start == &image) {
+      test::expect_same_contents(record_of(handle), record_of(loaded));
+    }
+    nembra_index_destroy(loaded);
+    EXPECT_EQ(test::live_blocks(), blocks);
+  }
 }
 
 }  // namespace

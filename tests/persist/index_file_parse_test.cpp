@@ -289,7 +289,8 @@ TEST(IndexFileParse, SlotCountsTheFileCannotHoldAreRefusedBeforeAnyAllocation) {
     test::fail_nth(test::fault::allocation, 0);  // counts the allocations
     EXPECT_EQ(parse(image).failure, error::file_truncated);
     EXPECT_EQ(test::calls(test::fault::allocation), 0u);
-    EXPECT_EQ(check_index_file_head(image.data(), header_size, image.size()) == error::none,
+    std::uint64_t bound = 0;
+    EXPECT_EQ(check_index_file_head(image.data(), image.size(), bound) == error::none,
               c.passes_header);
   }
 }

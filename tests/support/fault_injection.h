@@ -33,8 +33,8 @@ void inject_cpu_registers(const platform::cpu_registers& registers);
 // as a kill would, instead of failing. For a child process of a test.
 void end_process_at_nth(fault kind, std::uint64_t nth);
 
-// Disarms every fault, resets every counter and tally, lifts the write size limit and gives
-// back the processor's own registers.
+// Disarms every fault, resets every counter and tally, lifts the write size limit, reports
+// true file lengths again and gives back the processor's own registers.
 void clear_faults();
 
 // Calls of that kind since it was last armed or cleared.
@@ -49,9 +49,14 @@ std::int64_t live_blocks();
 // Makes every write accept at most `bytes` bytes (0: no limit), to exercise partial writes.
 void limit_write_size(std::uint64_t bytes);
 
-// Tallies since the faults were last cleared: the bytes asked of the memory entry points (the
-// sum of the sizes given to allocate, reallocate and allocate_large) and the largest of those
-// sizes.
+// Makes file_length report each file's length plus `bytes` (saturating at 0), as for a file
+// that others cut or extend between the length and the reads (0: the true length).
+void misstate_file_length(std::int64_t bytes);
+
+// Tallies since the faults were last cleared: the bytes read_some read (the sum of what it
+// returned), the bytes asked of the memory entry points (the sum of the sizes given to
+// allocate, reallocate and allocate_large) and the largest of those sizes.
+std::uint64_t bytes_read();
 std::uint64_t bytes_asked_to_allocate();
 std::uint64_t largest_block_asked();
 

@@ -26,6 +26,8 @@ struct fault_counter {
 std::array<fault_counter, static_cast<int>(fault::kinds)> counters;
 std::atomic<std::int64_t> blocks{0};
 std::atomic<std::uint64_t> write_limit{0};
+std::atomic<std::int64_t> length_misstatement{0};
+std::atomic<std::uint64_t> read_bytes{0};
 std::atomic<std::uint64_t> allocation_asked{0};
 std::atomic<std::uint64_t> largest_allocation{0};
 std::atomic<bool> registers_injected{false};
@@ -77,6 +79,8 @@ void inject_cpu_registers(const platform::cpu_registers& registers) {
 void clear_faults() {
   for (int k = 0; k < static_cast<int>(fault::kinds); ++k) fail_nth(static_cast<fault>(k), 0);
   write_limit = 0;
+  length_misstatement = 0;
+  read_bytes = 0;
   allocation_asked = 0;
   largest_allocation = 0;
   registers_injected = false;
@@ -86,6 +90,8 @@ std::uint64_t calls(fault kind) { return counter(kind).calls.load(); }
 bool fired(fault kind) { return counter(kind).fired.load(); }
 std::int64_t live_blocks() { return blocks.load(); }
 void limit_write_size(std::uint64_t bytes) { write_limit = bytes; }
+void misstate_file_length(std::int64_t bytes) { length_misstatement = bytes; }
+std::uint64_t bytes_read() { return read_bytes.load(); }
 std::uint64_t bytes_asked_to_allocate() { return allocation_asked.load(); }
 std::uint64_t largest_block_asked() { return largest_allocation.load(); }
 
@@ -145,12 +151,19 @@ error open_for_reading(const char* path, file_handle& file) {
 
 error file_length(file_handle file, std::uint64_t& length) {
   if (should_fail(fault::file_read)) return error::file_access;
-  return os::file_length(file, length);
+  if (error e = os::file_length(file, length); e != error::none) return e;
+  const std::int64_t by = test::length_misstatement.load();
+  const std::uint64_t magnitude =
+      by < 0 ? 0 - static_cast<std::uint64_t>(by) : static_cast<std::uint64_t>(by);
+  length = by >= 0 ? length + magnitude : (length > magnitude ? length - magnitude : 0);
+  return error::none;
 }
 
 error read_some(file_handle file, void* buffer, std::uint64_t capacity, std::uint64_t& got) {
   if (should_fail(fault::file_read)) return error::file_access;
-  return os::read_some(file, buffer, capacity, got);
+  if (error e = os::read_some(file, buffer, capacity, got); e != error::none) return e;
+  test::read_bytes += got;
+  return error::none;
 }
 
 error create_beside(const char* path, file_handle& file, replacement_paths& paths) {
