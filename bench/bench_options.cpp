@@ -61,7 +61,7 @@ std::string joined(const std::vector<std::uint64_t>& numbers) {
 // Checks what no single flag decides: k against the queries (a batch's queries x k) and the
 // clusters against the vectors. Fills in the default cluster count.
 bool check_together(options& o, std::string& problem) {
-  if (o.k >= batch_entries_bound / o.queries) {
+  if (o.k > (batch_entries_bound - 1) / o.queries) {
     problem = "--queries " + std::to_string(o.queries) + " x --k " + std::to_string(o.k) +
               " reaches 2^60, more results than nembra_search_batch gives in one call";
     return false;

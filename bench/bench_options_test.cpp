@@ -34,7 +34,7 @@ TEST(BenchOptions, RefusesEveryBadValueNamingItsFlag) {
       {{"--queries", "ten"}, "--queries"},
       {{"--k", "0"}, "--k"},
       {{"--k", "-1"}, "--k"},
-      {{"--queries", "1048576", "--k", "1099511627776"}, "--k"},  // 2^20 x 2^40 = 2^60
+      {{"--queries", "268435456", "--k", "4294967296"}, "--k"},  // 2^28 x 2^32 = 2^60
       {{"--ef", "0"}, "--ef"},
       {{"--ef", "16,,32"}, "--ef"},
       {{"--ef", "16,32,"}, "--ef"},
@@ -80,6 +80,10 @@ TEST(BenchOptions, TakesTheEdgesOfEachRange) {
   EXPECT_EQ(o.seed, 18446744073709551615u);
   EXPECT_EQ(o.deliverable, "d384");
   EXPECT_TRUE(o.single_adds);
+
+  // Just below 2^60 results in one batch.
+  const parse_result most = parse({"--queries", "268435455", "--k", "4294967296"});
+  EXPECT_EQ(most.result, parse_result::outcome::run) << most.problem;
 
   const parse_result none = parse({"--seed", "0", "--n", "99"});
   ASSERT_EQ(none.result, parse_result::outcome::run) << none.problem;
