@@ -1,16 +1,13 @@
 // The benchmark program: loads one deliverable's shared object, builds an index from generated
 // (or .fvecs) data through the C interface and reports recall against brute-force inner
-// product, query throughput and latency, build rate and memory.
-//
-//   nembra_bench [--deliverable d256] [--n 100000] [--queries 1000] [--k 10]
-//                [--ef 16,32,64,128,256] [--threads N] [--clusters n/100] [--seed 1]
-//                [--data base.fvecs] [--query-file queries.fvecs] [--single-adds] [--file-io]
-//                [--lib-dir DIR] [--help]
+// product, query throughput and latency, build rate and memory. `nembra_bench --help` lists
+// the flags (bench_options.h).
 #include <dlfcn.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -20,11 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_options.h"
 #include "nembra.h"
 
 namespace {
@@ -79,99 +79,41 @@ struct library {
   }
 };
 
-struct options {
-  std::string deliverable = "d256";
-  std::string lib_dir;
-  std::uint64_t n = 100000;
-  std::uint64_t queries = 1000;
-  std::uint64_t k = 10;
-  std::vector<std::uint64_t> efs = {16, 32, 64, 128, 256};
-  std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
-  std::uint64_t clusters = 0;  // 0: one cluster per 100 vectors
-  std::uint64_t seed = 1;
-  std::string data_file;
-  std::string query_file;
-  bool single_adds = false;
-  bool file_io = false;
+using nembra_bench::options;
+
+// A step that cannot go on, with what to tell the user.
+struct bench_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
-constexpr const char* usage_text =
-    "usage: nembra_bench [--deliverable dNNN] [--n N] [--queries Q] [--k K]\n"
-    "  [--ef a,b,c] [--threads T] [--clusters C] [--seed S] [--data base.fvecs]\n"
-    "  [--query-file queries.fvecs] [--single-adds] [--file-io] [--lib-dir DIR] [--help]\n";
-
-[[noreturn]] void usage(const std::string& problem) {
-  std::fprintf(stderr, "%s\n%s", problem.c_str(), usage_text);
-  std::exit(2);
-}
-
-std::uint64_t parse_count(const char* text) {
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0') usage("not a number");
-  return value;
-}
-
-options parse_options(int argc, char** argv) {
-  options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    auto value = [&]() -> const char* {
-      if (i + 1 >= argc) usage("missing value after " + flag);
-      return argv[++i];
-    };
-    if (flag == "--help" || flag == "-h") {
-      std::fputs(usage_text, stdout);
-      std::exit(0);
-    } else if (flag == "--deliverable") {
-      o.deliverable = value();
-    } else if (flag == "--lib-dir") {
-      o.lib_dir = value();
-    } else if (flag == "--n") {
-      o.n = parse_count(value());
-    } else if (flag == "--queries") {
-      o.queries = parse_count(value());
-    } else if (flag == "--k") {
-      o.k = parse_count(value());
-    } else if (flag == "--ef") {
-      o.efs.clear();
-      std::string list = value();
-      for (std::size_t start = 0; start <= list.size();) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        o.efs.push_back(parse_count(list.substr(start, comma - start).c_str()));
-        start = comma + 1;
-      }
-    } else if (flag == "--threads") {
-      o.threads = std::max<std::uint64_t>(1, parse_count(value()));
-    } else if (flag == "--clusters") {
-      o.clusters = std::max<std::uint64_t>(1, parse_count(value()));
-    } else if (flag == "--seed") {
-      o.seed = parse_count(value());
-    } else if (flag == "--data") {
-      o.data_file = value();
-    } else if (flag == "--query-file") {
-      o.query_file = value();
-    } else if (flag == "--single-adds") {
-      o.single_adds = true;
-    } else if (flag == "--file-io") {
-      o.file_io = true;
-    } else {
-      usage("unknown option " + flag);
-    }
+// The deliverables of config/ and their CPU levels, "d256=x86-64-v3,d384=x86-64-v3,...".
+std::vector<std::string> known_deliverables() {
+  std::vector<std::string> names;
+  const std::string levels = NEMBRA_BENCH_LEVELS;
+  for (std::size_t start = 0; start < levels.size();) {
+    const std::size_t end = std::min(levels.find(',', start), levels.size());
+    const std::string entry = levels.substr(start, end - start);
+    if (!entry.empty()) names.push_back(entry.substr(0, entry.find('=')));
+    start = end + 1;
   }
-  if (o.n == 0) usage("--n must be at least 1");
-  if (o.queries == 0) usage("--queries must be at least 1");
-  if (o.k == 0) usage("--k must be at least 1");
-  if (o.clusters == 0) o.clusters = std::max<std::uint64_t>(1, o.n / 100);
-  return o;
+  return names;
+}
+
+// The CPUs this process may run on (its affinity mask, which taskset and cgroups narrow), or
+// the machine's when the mask cannot be read.
+std::uint64_t available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::uint64_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Whether this machine can run the CPU level the deliverable is built for (config/).
 bool machine_runs(const std::string& deliverable) {
   const std::string levels = NEMBRA_BENCH_LEVELS;
-  const std::size_t at = levels.find(deliverable + "=");
-  if (at == std::string::npos) usage("unknown deliverable " + deliverable);
-  const std::size_t begin = at + deliverable.size() + 1;
+  const std::size_t begin = levels.find(deliverable + "=") + deliverable.size() + 1;
   const std::string level = levels.substr(begin, levels.find(',', begin) - begin);
   __builtin_cpu_init();
   const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
@@ -207,13 +149,20 @@ class progress {
   clock_type::time_point last_ = clock_type::now() - std::chrono::seconds(1);
 };
 
-// Runs body(i) for i in [0, count) on `threads` threads, each taking a contiguous share.
-void parallel_for(std::uint64_t count, std::uint64_t threads,
-                  const std::function<void(std::uint64_t begin, std::uint64_t end)>& body) {
-  threads = std::max<std::uint64_t>(1, std::min(threads, count));
+// The shares parallel_for cuts `count` items into: one per thread, no more than the items.
+std::uint64_t share_count(std::uint64_t count, std::uint64_t threads) {
+  return std::max<std::uint64_t>(1, std::min(threads, count));
+}
+
+// Runs body(share, begin, end) on share_count(count, threads) threads, share s taking the
+// items [begin, end) of a contiguous cut of [0, count).
+void parallel_for(
+    std::uint64_t count, std::uint64_t threads,
+    const std::function<void(std::uint64_t share, std::uint64_t begin, std::uint64_t end)>& body) {
+  const std::uint64_t shares = share_count(count, threads);
   std::vector<std::thread> pool;
-  for (std::uint64_t t = 0; t < threads; ++t) {
-    pool.emplace_back(body, count * t / threads, count * (t + 1) / threads);
+  for (std::uint64_t s = 0; s < shares; ++s) {
+    pool.emplace_back(body, s, count * s / shares, count * (s + 1) / shares);
   }
   for (auto& thread : pool) thread.join();
 }
@@ -227,15 +176,15 @@ constexpr std::uint64_t generation_block = 1024;
 // with the largest inner products; with clusters of about 100 vectors the top 10 is a real
 // choice among near points.
 std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_t clusters,
-                            std::uint64_t seed, std::uint64_t stream) {
+                            std::uint64_t seed, std::uint64_t stream, std::uint64_t threads) {
   std::mt19937_64 centre_random(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<float> centres(clusters * dim);
   for (float& x : centres) x = normal(centre_random);
   std::vector<float> data(count * dim);
   const std::uint64_t blocks = (count + generation_block - 1) / generation_block;
-  parallel_for(blocks, std::thread::hardware_concurrency(), [&](std::uint64_t first_block,
-                                                                std::uint64_t end_block) {
+  parallel_for(blocks, threads, [&](std::uint64_t, std::uint64_t first_block,
+                                    std::uint64_t end_block) {
     for (std::uint64_t block = first_block; block < end_block; ++block) {
       const std::uint64_t begin = block * generation_block;
       const std::uint64_t end = std::min(count, begin + generation_block);
@@ -251,19 +200,42 @@ std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_
   return data;
 }
 
-std::vector<float> read_fvecs(const std::string& path, std::uint64_t dim, std::uint64_t limit) {
+// The first `limit` vectors of an .fvecs file (each an i32 count of values, then the values as
+// f32), which must have `dim` values each: `library` names the build that takes that many.
+std::vector<float> read_fvecs(const std::string& path, std::uint64_t dim, std::uint64_t limit,
+                              const std::string& library) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) usage("cannot open " + path);
+  if (!in) throw bench_failure("cannot open " + path + ": " + std::strerror(errno));
+  // Reads `bytes` bytes; false at the end of the file before the first of them. Throws when
+  // the file cannot be read or ends inside them.
+  const auto read = [&](void* to, std::uint64_t bytes, const std::string& what) {
+    errno = 0;
+    in.read(static_cast<char*>(to), static_cast<std::streamsize>(bytes));
+    if (in.bad()) {
+      throw bench_failure("cannot read " + path + ": " +
+                          (errno != 0 ? std::strerror(errno) : "read error"));
+    }
+    if (static_cast<std::uint64_t>(in.gcount()) == bytes) return true;
+    if (in.gcount() == 0) return false;
+    throw bench_failure(path + ": " + what + " is cut short by the end of the file");
+  };
   std::vector<float> data;
   for (std::uint64_t i = 0; i < limit; ++i) {
+    const std::string what = "vector " + std::to_string(i);
     std::int32_t d = 0;
-    if (!in.read(reinterpret_cast<char*>(&d), 4)) break;
-    if (static_cast<std::uint64_t>(d) != dim) usage(path + ": dimension differs from the build");
+    if (!read(&d, 4, what)) break;
+    if (d < 0 || static_cast<std::uint64_t>(d) != dim) {
+      throw bench_failure(path + ": " + what + " has " + std::to_string(d) + " values; " +
+                          library + " takes " + std::to_string(dim) +
+                          " (--deliverable picks the library of another dimension)");
+    }
     const std::size_t at = data.size();
     data.resize(at + dim);
-    if (!in.read(reinterpret_cast<char*>(&data[at]), dim * 4)) usage(path + ": truncated");
+    if (!read(&data[at], dim * 4, what)) {
+      throw bench_failure(path + ": " + what + " is cut short by the end of the file");
+    }
   }
-  if (data.empty()) usage(path + ": no vectors");
+  if (data.empty()) throw bench_failure(path + " holds no vectors");
   return data;
 }
 
@@ -276,7 +248,7 @@ std::vector<std::vector<std::uint64_t>> brute_force(const std::vector<float>& ba
   std::vector<std::vector<std::uint64_t>> truth(nq);
   std::atomic<std::uint64_t> done{0};
   progress shown("ground truth (queries)", nq);
-  parallel_for(nq, threads, [&](std::uint64_t begin, std::uint64_t end) {
+  parallel_for(nq, threads, [&](std::uint64_t, std::uint64_t begin, std::uint64_t end) {
     std::vector<std::pair<float, std::uint64_t>> scored(n);
     for (std::uint64_t q = begin; q < end; ++q) {
       const float* query = &queries[q * dim];
@@ -318,10 +290,11 @@ struct workload {
 workload load_workload(const options& o, std::uint64_t dim) {
   workload w;
   w.dim = dim;
-  w.base = o.data_file.empty() ? generate(o.n, dim, o.clusters, o.seed, 0)
-                               : read_fvecs(o.data_file, dim, o.n);
-  w.queries = o.query_file.empty() ? generate(o.queries, dim, o.clusters, o.seed, 1)
-                                   : read_fvecs(o.query_file, dim, o.queries);
+  const std::string library = "nembra-" + o.deliverable;
+  w.base = o.data_file.empty() ? generate(o.n, dim, o.clusters, o.seed, 0, o.threads)
+                               : read_fvecs(o.data_file, dim, o.n, library);
+  w.queries = o.query_file.empty() ? generate(o.queries, dim, o.clusters, o.seed, 1, o.threads)
+                                   : read_fvecs(o.query_file, dim, o.queries, library);
   const std::string base_source =
       o.data_file.empty() ? "clustered Gaussian" : "from " + o.data_file;
   // Generated queries come from the generator's clusters, which have nothing to do with a data
@@ -415,6 +388,10 @@ double recall_of(const std::vector<std::uint64_t>& truth, const std::uint64_t* f
   return double(hits) / std::max<std::size_t>(1, truth.size());
 }
 
+// Every measurement runs its queries once untimed before the timed pass, so that the time is
+// the searches' alone: not the first touches of the index's and the context's memory, the
+// caches the ground truth left full of its own data, or a processor still raising its clock.
+
 // False, with a message, when a context cannot be made.
 bool measure_single(const library& lib, nembra_index* index, const workload& w,
                     const std::vector<std::vector<std::uint64_t>>& truth, std::uint64_t ef,
@@ -429,6 +406,9 @@ bool measure_single(const library& lib, nembra_index* index, const workload& w,
   std::vector<std::uint64_t> ids(nq * k), counts(nq);
   std::vector<float> scores(k);
   std::vector<double> latencies(nq);
+  for (std::uint64_t q = 0; q < nq; ++q) {
+    lib.search(index, context, &w.queries[q * w.dim], k, &ids[q * k], scores.data());
+  }
   const auto start = clock_type::now();
   for (std::uint64_t q = 0; q < nq; ++q) {
     const auto t0 = clock_type::now();
@@ -445,30 +425,53 @@ bool measure_single(const library& lib, nembra_index* index, const workload& w,
   return true;
 }
 
-void measure_parallel(const library& lib, nembra_index* index, const workload& w,
+// Each thread searches its share of the queries with a context of its own, made before the
+// clock starts. False, with a message, when a context cannot be made.
+bool measure_parallel(const library& lib, nembra_index* index, const workload& w,
                       std::uint64_t ef, const options& o, search_row& row) {
-  const auto start = clock_type::now();
-  parallel_for(w.nq(), o.threads, [&](std::uint64_t begin, std::uint64_t end) {
-    nembra_context* own = lib.context_create(index, ef);
-    if (own == nullptr) return;  // the rate then shows it
-    std::vector<std::uint64_t> ids(o.k);
-    std::vector<float> scores(o.k);
-    for (std::uint64_t q = begin; q < end; ++q) {
-      lib.search(index, own, &w.queries[q * w.dim], o.k, ids.data(), scores.data());
-    }
-    lib.context_destroy(own);
-  });
-  row.parallel_qps = w.nq() / seconds_since(start);
+  std::vector<nembra_context*> contexts(share_count(w.nq(), o.threads), nullptr);
+  bool made = true;
+  for (nembra_context*& context : contexts) {
+    context = lib.context_create(index, ef);
+    made = made && context != nullptr;
+  }
+  const auto pass = [&] {
+    parallel_for(w.nq(), o.threads, [&](std::uint64_t share, std::uint64_t begin,
+                                        std::uint64_t end) {
+      std::vector<std::uint64_t> ids(o.k);
+      std::vector<float> scores(o.k);
+      for (std::uint64_t q = begin; q < end; ++q) {
+        lib.search(index, contexts[share], &w.queries[q * w.dim], o.k, ids.data(),
+                   scores.data());
+      }
+    });
+  };
+  if (made) {
+    pass();
+    const auto start = clock_type::now();
+    pass();
+    row.parallel_qps = w.nq() / seconds_since(start);
+  } else {
+    std::fprintf(stderr, "nembra_context_create failed\n");
+  }
+  for (nembra_context* context : contexts) lib.context_destroy(context);
+  return made;
 }
 
+// The batch call makes its own contexts, one per worker: the time includes them.
 void measure_batch(const library& lib, nembra_index* index, const workload& w, std::uint64_t ef,
                    const options& o, search_row& row) {
   const std::uint64_t nq = w.nq();
   std::vector<std::uint64_t> ids(nq * o.k), counts(nq);
   std::vector<float> scores(nq * o.k);
+  const auto batch = [&] {
+    return lib.search_batch(index, w.queries.data(), nq, o.k, ef, o.threads, ids.data(),
+                            scores.data(), counts.data()) == 0;
+  };
+  bool ok = batch();
   const auto start = clock_type::now();
-  if (lib.search_batch(index, w.queries.data(), nq, o.k, ef, o.threads, ids.data(),
-                       scores.data(), counts.data()) == 0) {
+  ok = ok && batch();
+  if (ok) {
     row.batch_qps = nq / seconds_since(start);
   } else {
     std::fprintf(stderr, "nembra_search_batch failed\n");
@@ -483,8 +486,10 @@ bool search_phase(const library& lib, nembra_index* index, const workload& w, co
               "mean(us)", "p99(us)", "qps(all)", "qps(batch)");
   for (std::uint64_t ef : o.efs) {
     search_row row;
-    if (!measure_single(lib, index, w, truth, ef, o.k, row)) return false;
-    measure_parallel(lib, index, w, ef, o, row);
+    if (!measure_single(lib, index, w, truth, ef, o.k, row) ||
+        !measure_parallel(lib, index, w, ef, o, row)) {
+      return false;
+    }
     measure_batch(lib, index, w, ef, o, row);
     std::printf("%6" PRIu64 " %10.4f %10.0f %10.1f %10.1f %12.0f %12.0f\n", ef, row.recall,
                 row.single_qps, row.mean_us, row.p99_us, row.parallel_qps, row.batch_qps);
@@ -492,11 +497,13 @@ bool search_phase(const library& lib, nembra_index* index, const workload& w, co
   return true;
 }
 
-// Creates the index and runs every phase on it. False when a phase failed.
+// Reads or generates the vectors, then creates the index and runs every phase on it. False
+// when a phase failed; a bench_failure when the vectors cannot be had.
 bool run(const library& lib, const options& o) {
   const std::uint64_t dim = lib.dim();
   std::printf("nembra-%s: dim %" PRIu64 ", routing bits %" PRIu64 ", %" PRIu64 " threads\n",
               o.deliverable.c_str(), dim, lib.routing_bits(), o.threads);
+  const workload w = load_workload(o, dim);
   const auto start = clock_type::now();
   nembra_index* index = lib.index_create(64, o.seed);
   if (index == nullptr) {
@@ -506,7 +513,6 @@ bool run(const library& lib, const options& o) {
   std::printf("create (rotation %" PRIu64 "x%" PRIu64 "): %.3f s\n", dim, dim,
               seconds_since(start));
   std::printf("memory of an empty index: %.1f MiB\n", lib.index_memory_bytes(index) / 1048576.0);
-  const workload w = load_workload(o, dim);
   const bool ok = build_index(lib, index, w, o) && (!o.file_io || file_io_phase(lib, index, o)) &&
                   search_phase(lib, index, w, o);
   lib.index_destroy(index);
@@ -516,14 +522,39 @@ bool run(const library& lib, const options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const options o = parse_options(argc, argv);
+  using nembra_bench::parse_result;
+  const std::vector<std::string> deliverables = known_deliverables();
+  options defaults = nembra_bench::default_options(available_cpus());
+  defaults.lib_dir = default_lib_dir();
+  const parse_result parsed =
+      nembra_bench::parse_options({argv + 1, argv + argc}, defaults, deliverables);
+  if (parsed.result == parse_result::outcome::help) {
+    std::fputs(nembra_bench::help_text(defaults, deliverables).c_str(), stdout);
+    return 0;
+  }
+  if (parsed.result == parse_result::outcome::refused) {
+    std::fprintf(stderr, "nembra_bench: %s\n", parsed.problem.c_str());
+    return 2;
+  }
+  const options& o = parsed.values;
+  for (const std::string& warning : nembra_bench::option_warnings(o)) {
+    std::fprintf(stderr, "warning: %s\n", warning.c_str());
+  }
   if (!machine_runs(o.deliverable)) {
     std::printf("nembra-%s is built for a CPU level this machine lacks; nothing to run.\n",
                 o.deliverable.c_str());
     return 0;
   }
-  const std::string lib_dir = o.lib_dir.empty() ? default_lib_dir() : o.lib_dir;
   library lib;
-  if (!lib.open(lib_dir + "/libnembra-" + o.deliverable + ".so")) return 1;
-  return run(lib, o) ? 0 : 1;
+  if (!lib.open(o.lib_dir + "/libnembra-" + o.deliverable + ".so")) return 1;
+  try {
+    return run(lib, o) ? 0 : 1;
+  } catch (const bench_failure& failure) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nembra_bench: %s\n", failure.what());
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "nembra_bench: out of memory (smaller --n, --queries or --k need less)\n");
+  }
+  return 1;
 }

@@ -1,7 +1,8 @@
 # What `cmake --install` puts under the prefix, in the GNU directories: the header, each built
 # deliverable's shared library (a DLL goes to bin/ and its import library to lib/), a CMake
 # package giving the imported targets nembra::d256 ... nembra::d3072, one pkg-config file per
-# deliverable and the licence. Test, benchmark and fuzz programs are never installed.
+# deliverable, and the licence, the README and the changelog. Test, benchmark and fuzz programs
+# are never installed.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -71,11 +72,12 @@ function(nembra_install_deliverable name)
   install(FILES ${staged} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
-# The header, the licence and the CMake package of every deliverable installed above; called
-# once, after the deliverables.
+# The header, the documents and the CMake package of every deliverable installed above;
+# called once, after the deliverables.
 function(nembra_install_package)
   install(FILES ${PROJECT_SOURCE_DIR}/include/nembra.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   install(EXPORT nembraTargets NAMESPACE nembra:: DESTINATION ${NEMBRA_PACKAGE_DIR})
   configure_package_config_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/nembraConfig.cmake.in

@@ -1,6 +1,7 @@
 /* A complete program over the nembra C interface: it builds an index from generated vectors,
- * searches it, removes the best match, saves the index, loads it back and searches the loaded
- * copy, checking the result of every call. It works with any of the seven libraries: the
+ * searches it, removes the best match, searches among a list of allowed ids and answers several
+ * queries in one batch call, saves the index, loads it back and searches the loaded copy,
+ * checking the result of every call. It works with any of the seven libraries: the
  * vectors have as many values as nembra_dim() says.
  *
  * Usage: nembra_example [index file]   (default: nembra_example.idx in the current directory;
@@ -13,7 +14,7 @@
 
 #include "nembra.h"
 
-enum { vector_count = 2000, k = 5, ef = 64, batch_threads = 4 };
+enum { vector_count = 2000, k = 5, ef = 64, batch_threads = 4, batch_queries = 3 };
 
 /* Everything the program allocates, freed in one place whatever step fails. */
 struct example {
@@ -24,6 +25,7 @@ struct example {
   nembra_context* context;
   nembra_index* loaded;
   nembra_context* loaded_context;
+  uint64_t removed; /* the id search_and_remove removed */
   int saved;
 };
 
@@ -115,6 +117,7 @@ static int search_and_remove(struct example* e, const float* query, struct resul
 
   /* A removal adds nothing, so the context still serves. */
   if (failed(nembra_index_remove(e->index, best.ids[0]), "nembra_index_remove")) return 1;
+  e->removed = best.ids[0];
   after->n = nembra_search(e->index, e->context, query, k, after->ids, after->scores);
   print_results("after removing the best", after);
   for (uint64_t i = 0; i < after->n; ++i) {
@@ -122,6 +125,53 @@ static int search_and_remove(struct example* e, const float* query, struct resul
       fprintf(stderr, "the removed id %" PRIu64 " was found again\n", best.ids[0]);
       return 1;
     }
+  }
+  return 0;
+}
+
+/* Searches among the ids 1000 to 1019 only: the results are some of them, and never the removed
+ * id, whether or not it is listed. */
+static int search_allowed(struct example* e, const float* query) {
+  uint64_t allowed[20];
+  for (uint64_t i = 0; i < 20; ++i) allowed[i] = 1000 + i;
+  struct results r;
+  r.n = nembra_search_filtered(e->index, e->context, query, allowed, 20, k, r.ids, r.scores);
+  print_results("among the ids 1000 to 1019", &r);
+  for (uint64_t i = 0; i < r.n; ++i) {
+    if (r.ids[i] < 1000 || r.ids[i] >= 1020 || r.ids[i] == e->removed) {
+      fprintf(stderr, "nembra_search_filtered found %" PRIu64 "\n", r.ids[i]);
+      return 1;
+    }
+  }
+  if (r.n != k) {
+    fprintf(stderr, "nembra_search_filtered found %" PRIu64 " ids, not %d\n", r.n, k);
+    return 1;
+  }
+  return 0;
+}
+
+/* Answers the batch_queries queries that start at `queries` (back to back) in one call on a
+ * few threads. Query q's results fill row q of k entries; row 0 must be what a single search
+ * for the first query gave (`single`), since the batch searches with the same ef. */
+static int search_batch(struct example* e, const float* queries, const struct results* single) {
+  uint64_t ids[batch_queries * k], counts[batch_queries];
+  float scores[batch_queries * k];
+  if (failed(nembra_search_batch(e->index, queries, batch_queries, k, ef, batch_threads, ids,
+                                 scores, counts),
+             "nembra_search_batch")) {
+    return 1;
+  }
+  for (uint64_t q = 0; q < batch_queries; ++q) {
+    printf("batch query %" PRIu64 ": %" PRIu64 " results, best %" PRIu64 " (%.2f)\n", q,
+           counts[q], ids[q * k], scores[q * k]);
+  }
+  int same = counts[0] == single->n;
+  for (uint64_t i = 0; same && i < counts[0]; ++i) {
+    same = ids[i] == single->ids[i] && scores[i] == single->scores[i];
+  }
+  if (!same) {
+    fprintf(stderr, "the batch answers the first query differently from nembra_search\n");
+    return 1;
   }
   return 0;
 }
@@ -161,6 +211,9 @@ static int run(struct example* e, const char* path) {
   const float* query = e->vectors + 7 * e->dim; /* the values stored under id 1007 */
   struct results after_removal;
   if (search_and_remove(e, query, &after_removal) != 0) return 1;
+  if (search_allowed(e, query) != 0) return 1;
+  /* The queries are the values stored under ids 1007, 1008 and 1009. */
+  if (search_batch(e, query, &after_removal) != 0) return 1;
   return save_and_reload(e, path, query, &after_removal);
 }
 

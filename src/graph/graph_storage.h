@@ -99,8 +99,8 @@ inline std::uint32_t layer_position(const graph_layer& layer, std::uint64_t slot
   return position == nullptr ? 0 : *position;
 }
 
-// Up to this many entries a beam-sized buffer is sized by the width alone, as it always was;
-// a wider one only as far as a search can fill it (beam_entries).
+// Up to this many entries a beam-sized buffer is sized by the width alone; a wider one only as
+// far as a search can fill it (beam_entries).
 inline constexpr std::uint64_t beam_buffer_floor = 1024;
 
 // The entries a buffer needs to hold the beam of width ef of any search on slots below n: a

@@ -1,7 +1,6 @@
 #include "index/batch_insertion.h"
 
 #include <algorithm>
-#include <new>
 
 #include "base/hash_map.h"
 #include "base/lane_dot.h"
@@ -10,7 +9,6 @@
 #include "index/rotation.h"
 #include "index/routing_code_compute.h"
 #include "platform/fan_out.h"
-#include "platform/memory.h"
 #include "platform/thread.h"
 
 namespace nembra {
@@ -26,6 +24,18 @@ struct worker_block {
   float* projection_buffer;
   platform::worker_thread thread;
 };
+
+// A running preparer's block: one entry, taken from the heap when the worker starts and
+// released when it is joined.
+using worker_block_slice = fixed_slice<worker_block, slice_memory::heap>;
+
+}  // namespace
+
+// A slice owns its block and points into none of its own bytes, so a list of them may hold it.
+template <>
+inline constexpr bool bytewise_relocatable<worker_block_slice> = true;
+
+namespace {
 
 // Consecutive slots whose nodes one back-link thread serves together. Nodes are smaller than
 // two cache lines, so nodes of neighbouring slots share lines; served by different threads,
@@ -57,13 +67,13 @@ struct link_block {
   platform::worker_thread thread;
 };
 
-// The per-thread working state of one call: one entry for each of the max(threads, 1)
-// threads the caller asked for.
+// The per-thread working state of one call: one entry for each thread that can have work
+// (usable_threads).
 struct batch_threads {
   growable_list<graph_search_scratch> scratches;
-  fixed_slice<float> projection_buffers;  // projection_buffer_values per thread
-  fixed_slice<worker_block*> workers;     // the running preparers' blocks, for the join
-  fixed_slice<link_block> linkers;        // the back-link workers' blocks (entry 0 unused)
+  fixed_slice<float> projection_buffers;      // projection_buffer_values per thread
+  growable_list<worker_block_slice> workers;  // the running preparers' blocks, for the join
+  fixed_slice<link_block> linkers;            // the back-link workers' blocks (entry 0 unused)
 
   float* projection_buffer(std::uint64_t t) {
     return projection_buffers.empty() ? nullptr
@@ -94,7 +104,7 @@ bool per_thread_arrays_representable(std::uint64_t threads) {
   const std::uint64_t projection_bytes = has_projection ? routing_bits * sizeof(float) : 0;
   return checked_multiply(threads, sizeof(graph_search_scratch), bytes) &&
          checked_multiply(threads, projection_bytes, bytes) &&
-         checked_multiply(threads, sizeof(worker_block*), bytes) &&
+         checked_multiply(threads, sizeof(worker_block_slice), bytes) &&
          checked_multiply(threads, sizeof(link_block), bytes);
 }
 
@@ -120,7 +130,10 @@ error allocate_batch_threads(batch_threads& threads, std::uint64_t count) {
     if (!checked_multiply(count, projection_buffer_values, values)) return error::out_of_memory;
     if (error e = threads.projection_buffers.allocate(values); e != error::none) return e;
   }
-  if (error e = threads.workers.allocate(count); e != error::none) return e;
+  if (error e = threads.workers.reserve_exact(count); e != error::none) return e;
+  for (std::uint64_t t = 0; t < count; ++t) {
+    (void)threads.workers.emplace_back();  // reserved: cannot fail
+  }
   return threads.linkers.allocate(count);
 }
 
@@ -165,15 +178,15 @@ void batch_add_worker(void* argument) {
 // Starts worker t of the task in a new heap block, which threads.workers[t] holds until the
 // join. On failure nothing runs and nothing is held.
 error start_preparer(const batch_add_task& task, std::uint64_t t, batch_threads& threads) {
-  void* memory = platform::allocate(sizeof(worker_block));
-  if (memory == nullptr) return error::out_of_memory;
-  worker_block* block = new (memory) worker_block{
+  worker_block_slice& slice = threads.workers[t];
+  if (error e = slice.allocate(1); e != error::none) return e;
+  worker_block& block = slice[0];
+  block = worker_block{
       task, t, &threads.scratches[t], threads.projection_buffer(t), platform::worker_thread{}};
-  if (error e = platform::start_worker(block->thread, batch_add_worker, block); e != error::none) {
-    platform::release(block);
+  if (error e = platform::start_worker(block.thread, batch_add_worker, &block); e != error::none) {
+    slice.release();
     return e;
   }
-  threads.workers[t] = block;
   return error::none;
 }
 
@@ -189,9 +202,8 @@ error prepare_chunk(const batch_add_task& task, batch_threads& threads) {
         prepare_batch_items(task, t, threads.scratches[t], threads.projection_buffer(t));
       },
       [&](std::uint64_t t) {
-        platform::join_worker(threads.workers[t]->thread);
-        platform::release(threads.workers[t]);
-        threads.workers[t] = nullptr;
+        platform::join_worker(threads.workers[t][0].thread);
+        threads.workers[t].release();
       });
 }
 

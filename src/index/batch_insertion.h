@@ -81,12 +81,13 @@ inline constexpr std::uint64_t projection_buffer_values =
 // Prepares chunk items thread_index, thread_index + thread_count, ... below item_count, in
 // ascending order: rotated vector and, in a build with a projection, the projection (up to
 // preparation_block items together, the projections into `projection_buffer`, which holds
-// projection_buffer_values; it is ignored otherwise), then record, routing code and plan. A plan is made when the graph is not empty
-// and the item's node level is at most the top layer and below plan_level_limit; otherwise the
-// item's plan is all zero. Writes only these items' entries, `scratch` and
-// `projection_buffer`, and reads the index only, so threads with distinct thread_index values
-// may run it at once. The node levels must be drawn and the scratch must serve node_count + 1
-// slots and ef_construction beam entries. Allocates nothing and cannot fail.
+// projection_buffer_values; it is ignored otherwise), then record, routing code and plan. A
+// plan is made when the graph is not empty and the item's node level is at most the top layer
+// and below plan_level_limit; otherwise the item's plan is all zero. Writes only these items'
+// entries, `scratch` and `projection_buffer`, and reads the index only, so threads with
+// distinct thread_index values may run it at once. The node levels must be drawn and the
+// scratch must serve node_count + 1 slots and ef_construction beam entries. Allocates nothing
+// and cannot fail.
 void prepare_batch_items(const batch_add_task& task, std::uint64_t thread_index,
                          graph_search_scratch& scratch, float* projection_buffer);
 

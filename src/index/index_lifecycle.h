@@ -23,11 +23,9 @@ error index_create(index_record& index, std::uint64_t ef_construction, std::uint
 // own, so that no caller can choose ids that make its map's additions and lookups linear.
 hash_secret draw_id_map_secret();
 
-// Frees every member of the record (not the record itself): rotation, projection,
-// projection_scratch, records, the graph, f32_vectors, int8_vectors, int8_scales, dim_mean,
-// dim_std, spare_scratch, rotated_scratch, id_map, deleted_slots, in that order. Afterwards the
-// record owns nothing and is only ever destroyed; the record's destructor calls this, and a
-// second call frees nothing more.
+// Frees every member of the record (not the record itself), in the order for_each_owned_member
+// lists them. Afterwards the record owns nothing and is only ever destroyed; the record's
+// destructor calls this, and a second call frees nothing more.
 void index_release(index_record& index);
 
 // The heap bytes the index holds, as nembra_index_memory_bytes reports them: the record itself,

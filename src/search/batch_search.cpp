@@ -1,13 +1,10 @@
 #include "search/batch_search.h"
 
-#include <new>
-
 #include "base/build.h"
 #include "base/checked.h"
 #include "base/list.h"
 #include "index/rotation.h"
 #include "platform/fan_out.h"
-#include "platform/memory.h"
 #include "platform/thread.h"
 #include "search/knn_search.h"
 #include "search/search_context.h"
@@ -52,45 +49,19 @@ void batch_search_worker(void* raw) {
   }
 }
 
-// The search contexts of one call, in one large block; each is filled by search_context_init
-// and destroyed (released), in order, when the array goes.
-class context_array {
- public:
-  context_array() = default;
-  context_array(const context_array&) = delete;
-  context_array& operator=(const context_array&) = delete;
-  ~context_array() {
-    for (std::uint64_t i = 0; i < filled_; ++i) contexts_[i].~search_context();
-    platform::release_large(contexts_, capacity_ * sizeof(search_context));
+// The search contexts of one call, one per worker, made in order for `index` with beam width
+// `ef` in a list that holds exactly `count` of them. Stops at the first failure
+// (error::out_of_memory); the list keeps the contexts made so far, and releases them in order
+// when it goes.
+error make_contexts(growable_list<search_context>& contexts, const index_record& index,
+                    std::uint64_t count, std::uint64_t ef) {
+  if (error e = contexts.reserve_exact(count); e != error::none) return e;
+  for (std::uint64_t w = 0; w < count; ++w) {
+    (void)contexts.emplace_back();  // reserved: cannot fail
+    if (error e = search_context_init(contexts.back(), index, ef); e != error::none) return e;
   }
-
-  // Allocates `count` contexts and fills them for `index` with beam width `ef`; stops at the
-  // first failure (error::out_of_memory), keeping what it filled for the destructor.
-  error fill(const index_record& index, std::uint64_t count, std::uint64_t ef) {
-    std::uint64_t bytes;
-    if (!checked_multiply(count, sizeof(search_context), bytes) || bytes > SIZE_MAX) {
-      return error::out_of_memory;
-    }
-    contexts_ = static_cast<search_context*>(platform::allocate_large(bytes));
-    if (contexts_ == nullptr) return error::out_of_memory;
-    capacity_ = count;
-    for (; filled_ < count; ++filled_) {
-      search_context* context = new (contexts_ + filled_) search_context();
-      if (error e = search_context_init(*context, index, ef); e != error::none) {
-        context->~search_context();
-        return e;
-      }
-    }
-    return error::none;
-  }
-
-  search_context& operator[](std::uint64_t i) { return contexts_[i]; }
-
- private:
-  search_context* contexts_ = nullptr;
-  std::uint64_t capacity_ = 0;
-  std::uint64_t filled_ = 0;
-};
+  return error::none;
+}
 
 // Answers every task's queries: on the calling thread alone when there is one task, else on one
 // worker per task while the calling thread waits. A worker that cannot be started fails the
@@ -148,8 +119,8 @@ error search_batch(const index_record& index, const float* queries, std::uint64_
   if (error e = rows.allocate(nq * row_length); e != error::none) return e;
 
   const std::uint64_t workers = batch_worker_count(threads, nq);
-  context_array contexts;
-  if (error e = contexts.fill(index, workers, ef); e != error::none) return e;
+  growable_list<search_context> contexts;
+  if (error e = make_contexts(contexts, index, workers, ef); e != error::none) return e;
 
   std::uint64_t block_values;
   if (!checked_multiply(workers, rotation_block * dim, block_values)) {

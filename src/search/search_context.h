@@ -38,6 +38,11 @@ struct search_context {
   ~search_context();
 };
 
+// A context owns blocks and points into none of its own bytes, so a list of contexts (one per
+// batch worker) may hold it.
+template <>
+inline constexpr bool bytewise_relocatable<search_context> = true;
+
 // Fills `context`, a default-constructed (or released) record, for searches of beam width `ef`
 // on `index` as it is now; reads only the index's slot count. Allocates rotated_query,
 // scoring_query and score_table, then (after refusing an ef of 2^60 or more) rerank_pool, then

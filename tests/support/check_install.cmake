@@ -1,6 +1,6 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a scratch prefix and fails unless the prefix holds exactly the header,
-# the licence, the CMake package and, per deliverable, the shared library under its versioned
+# the documents (licence, README, changelog), the CMake package and, per deliverable, the shared library under its versioned
 # names with the SONAME of the major version, and a pkg-config file naming that prefix. Anything
 # else (a test, benchmark or fuzz program) is an error. Run as:
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -DCONFIG=<config> -DLIBDIR=<lib>
@@ -19,7 +19,8 @@ if(CONFIG STREQUAL "")
 else()
   string(TOLOWER ${CONFIG} config_suffix)
 endif()
-set(expected include/nembra.h share/doc/nembra/LICENSE
+set(expected include/nembra.h share/doc/nembra/LICENSE share/doc/nembra/README.md
+  share/doc/nembra/CHANGELOG.md
   ${LIBDIR}/cmake/nembra/nembraConfig.cmake ${LIBDIR}/cmake/nembra/nembraConfigVersion.cmake
   ${LIBDIR}/cmake/nembra/nembraTargets.cmake
   ${LIBDIR}/cmake/nembra/nembraTargets-${config_suffix}.cmake)
@@ -60,4 +61,4 @@ foreach(name IN LISTS deliverables)
     endif()
   endforeach()
 endforeach()
-message(STATUS "${PREFIX} holds the header, the licence, the package and ${deliverables}")
+message(STATUS "${PREFIX} holds the header, the documents, the package and ${deliverables}")
