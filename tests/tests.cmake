@@ -71,7 +71,10 @@ function(nembra_add_tests name level)
   add_test(NAME ${name} COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${program}>)
   nembra_platform_native_path(exchange_out ${PROJECT_BINARY_DIR}/file-exchange)
   nembra_platform_native_path(exchange_in "${NEMBRA_FILE_EXCHANGE_FROM}")
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
+  # The running time grows with the dimension (d3072's program runs longest by far), and
+  # CTest starts the tests of higher cost first: so the longest runs beside the short ones
+  # instead of alone at the end.
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST ${NEMBRA_DIM} ENVIRONMENT
     "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}")
 
   nembra_platform_export_check(${name} nembra-${name})
