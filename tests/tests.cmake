@@ -31,11 +31,15 @@ list(REMOVE_ITEM NEMBRA_DELIVERABLE_TEST_SOURCES ${NEMBRA_LEVEL_TEST_SOURCES})
 # support with its reference/) are compiled as one unit, which reads the shared headers once.
 # So a name that a source defines for itself, in its anonymous namespace, is defined by no
 # other source of that folder: the two would meet in one unit, as one overload set or as a
-# definition made twice.
+# definition made twice. The sources named for one system are compiled alone: the system's
+# headers that they include define macros (windows.h's above all) that would reach every
+# source after them in a unit.
 foreach(source IN LISTS NEMBRA_TEST_SOURCES)
-  file(RELATIVE_PATH relative ${CMAKE_CURRENT_LIST_DIR} ${source})
-  string(REGEX REPLACE "/.*" "" folder "${relative}")
-  set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${folder})
+  if(NOT source MATCHES "_(posix|windows)(_test)?\\.cpp$")
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_LIST_DIR} ${source})
+    string(REGEX REPLACE "/.*" "" folder "${relative}")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${folder})
+  endif()
 endforeach()
 
 # Index files that other builds of the same tree wrote (Linux and Windows): each test program
