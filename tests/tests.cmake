@@ -11,22 +11,74 @@ file(GLOB_RECURSE NEMBRA_TEST_SOURCES CONFIGURE_DEPENDS
 list(FILTER NEMBRA_TEST_SOURCES EXCLUDE REGEX
   "_${NEMBRA_OTHER_PLATFORM_SUFFIX}(_test)?\\.cpp$")
 
+# Test sources that use none of a deliverable's build constants: they do not include
+# base/build.h, directly or through a header, and build.h refuses to compile without the
+# constants. They are compiled once per CPU level and linked into each test program of that
+# level; every other test source is compiled for each deliverable.
+set(NEMBRA_LEVEL_TEST_SOURCES "")
+foreach(source IN ITEMS base/check_test.cpp base/containers_test.cpp base/random_test.cpp
+    platform/fan_out_test.cpp platform/thread_test.cpp search/topk_heap_test.cpp
+    support/fault_platform.cpp support/reference/int8_value_reference.cpp
+    support/thread_stack_posix.cpp support/thread_stack_windows.cpp)
+  if(${CMAKE_CURRENT_LIST_DIR}/${source} IN_LIST NEMBRA_TEST_SOURCES)
+    list(APPEND NEMBRA_LEVEL_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/${source})
+  endif()
+endforeach()
+set(NEMBRA_DELIVERABLE_TEST_SOURCES ${NEMBRA_TEST_SOURCES})
+list(REMOVE_ITEM NEMBRA_DELIVERABLE_TEST_SOURCES ${NEMBRA_LEVEL_TEST_SOURCES})
+
+# The test programs are unity builds: the sources of one folder of tests/ (api, base, ...,
+# support with its reference/) are compiled as one unit, which reads the shared headers once.
+# So a name that a source defines for itself, in its anonymous namespace, is defined by no
+# other source of that folder: the two would meet in one unit, as one overload set or as a
+# definition made twice. The sources named for one system are compiled alone: the system's
+# headers that they include define macros (windows.h's above all) that would reach every
+# source after them in a unit.
+foreach(source IN LISTS NEMBRA_TEST_SOURCES)
+  if(NOT source MATCHES "_(posix|windows)(_test)?\\.cpp$")
+    file(RELATIVE_PATH relative ${CMAKE_CURRENT_LIST_DIR} ${source})
+    string(REGEX REPLACE "/.*" "" folder "${relative}")
+    set_source_files_properties(${source} PROPERTIES UNITY_GROUP ${folder})
+  endif()
+endforeach()
+
 # Index files that other builds of the same tree wrote (Linux and Windows): each test program
 # writes its own into file-exchange/ and, when this names another build's file-exchange/,
 # loads theirs and compares.
 set(NEMBRA_FILE_EXCHANGE_FROM "" CACHE PATH
   "Another build's file-exchange directory, whose index files the tests load and compare")
 
+# The test sources of NEMBRA_LEVEL_TEST_SOURCES for one CPU level, made by the first
+# deliverable of that level.
+function(nembra_add_level_test_objects level)
+  set(objects nembra_test_objects_${level})
+  if(TARGET ${objects})
+    return()
+  endif()
+  add_library(${objects} OBJECT ${NEMBRA_LEVEL_TEST_SOURCES})
+  target_include_directories(${objects} PRIVATE ${PROJECT_SOURCE_DIR}/include
+    ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
+  target_compile_definitions(${objects} PRIVATE NEMBRA_BUILDING_LIBRARY=1)
+  target_compile_options(${objects} PRIVATE -march=${level})
+  target_link_libraries(${objects} PRIVATE GTest::gtest)
+  set_target_properties(${objects} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+endfunction()
+
 function(nembra_add_tests name level)
   set(program nembra_tests_${name})
-  add_executable(${program} ${NEMBRA_TEST_SOURCES})
+  nembra_add_level_test_objects(${level})
+  add_executable(${program} ${NEMBRA_DELIVERABLE_TEST_SOURCES})
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
-  target_link_libraries(${program} PRIVATE nembra_core_${name} GTest::gtest GTest::gtest_main)
-  target_precompile_headers(${program} PRIVATE <gtest/gtest.h> <vector> <cstdint> <cstring> <random>)
+  target_link_libraries(${program} PRIVATE nembra_test_objects_${level} nembra_core_${name}
+    GTest::gtest GTest::gtest_main)
+  set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   add_test(NAME ${name} COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${program}>)
   nembra_platform_native_path(exchange_out ${PROJECT_BINARY_DIR}/file-exchange)
   nembra_platform_native_path(exchange_in "${NEMBRA_FILE_EXCHANGE_FROM}")
-  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 ENVIRONMENT
+  # The running time grows with the dimension (d3072's program runs longest by far), and
+  # CTest starts the tests of higher cost first: so the longest runs beside the short ones
+  # instead of alone at the end.
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST ${NEMBRA_DIM} ENVIRONMENT
     "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}")
 
   nembra_platform_export_check(${name} nembra-${name})

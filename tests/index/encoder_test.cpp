@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "base/build.h"
+#include "float_values.h"
 #include "index/encoder.h"
 
 namespace nembra {
 namespace {
 
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+using test::nan_value;
 const float floor_sigma = static_cast<float>(1e-12);
 
 std::uint32_t code_at(const vector_record& record, std::uint64_t j) {

@@ -5,6 +5,7 @@
 #include "api/handles.h"
 #include "base/lane_dot.h"
 #include "fault_injection.h"
+#include "float_values.h"
 #include "graph_invariants.h"
 #include "index/encoder.h"
 #include "index/insertion.h"
@@ -28,8 +29,8 @@ namespace {
 
 using test::fault;
 
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
+using test::nan_value;
+using test::infinity;
 
 // The first levels drawn from level_rng_initial_state, worked out apart from this library
 // (its own xoshiro256++, unit draw and natural logarithm): every one is 0 except these.

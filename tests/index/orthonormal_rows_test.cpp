@@ -59,7 +59,7 @@ std::vector<float> draw_blocked(std::uint64_t count, std::uint64_t width, std::u
   return rows;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool bitwise_equal(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
@@ -92,7 +92,7 @@ TEST(OrthonormalRows, BlockedFormEqualsPlainFormAcrossRedraws) {
     for (std::uint64_t block : {1, 3, 5, 8, 29, 256}) {
       SCOPED_TRACE(block);
       scripted_source source{&c.runs};
-      EXPECT_TRUE(same_bits(draw_blocked(count, width, block, source), plain));
+      EXPECT_TRUE(bitwise_equal(draw_blocked(count, width, block, source), plain));
       EXPECT_EQ(source.position, plain_source.position);
     }
   }
@@ -105,8 +105,8 @@ TEST(OrthonormalRows, RedrawnRowTakesTheValuesAfterItsFailedOnes) {
   for (std::uint64_t block : {1, 4, 256}) {
     scripted_source failing{&runs};
     scripted_source without_them{nullptr, 6 * width, width};
-    EXPECT_TRUE(same_bits(draw_blocked(count, width, block, failing),
-                          draw_blocked(count, width, block, without_them)));
+    EXPECT_TRUE(bitwise_equal(draw_blocked(count, width, block, failing),
+                              draw_blocked(count, width, block, without_them)));
   }
 }
 
@@ -133,7 +133,7 @@ TEST(OrthonormalRows, NormFloorDecision) {
     std::vector<float> fast = plain;
     EXPECT_EQ(normalise_row_reference(plain.data(), width), c.kept);
     EXPECT_EQ(finish_rows_in_order(fast.data(), 1, width), c.kept ? 1u : 0u);
-    EXPECT_TRUE(same_bits(fast, plain));
+    EXPECT_TRUE(bitwise_equal(fast, plain));
     if (c.kept) {
       EXPECT_EQ(plain[3], 1.0f);
     }
@@ -155,8 +155,8 @@ TEST(OrthonormalRows, NormalisingDividesByTheNormRatherThanMultiplyingByItsInver
   ASSERT_GT(products_differ, 0) << "the fixture does not tell the two apart";
   ASSERT_TRUE(normalise_row_reference(plain.data(), width));
   ASSERT_EQ(finish_rows_in_order(fast.data(), 1, width), 1u);
-  EXPECT_TRUE(same_bits(plain, quotients));
-  EXPECT_TRUE(same_bits(fast, quotients));
+  EXPECT_TRUE(bitwise_equal(plain, quotients));
+  EXPECT_TRUE(bitwise_equal(fast, quotients));
 }
 
 TEST(OrthonormalRows, RowsAreOrthonormal) {

@@ -9,14 +9,15 @@
 #include <vector>
 
 #include "base/lane_dot.h"
+#include "float_values.h"
 #include "index/routing_code_compute.h"
 #include "reference/lane_dot_reference.h"
 
 namespace nembra {
 namespace {
 
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
+using test::nan_value;
+using test::infinity;
 
 bool bit_of(const routing_code& code, std::uint64_t k) {
   return (code.words[k / 64] >> (k % 64)) & 1;

@@ -3,11 +3,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
 #include "fault_injection.h"
+#include "float_values.h"
 #include "index/vector_store.h"
 #include "reference/int8_value_reference.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 using test::fault;
 
-constexpr float infinity = std::numeric_limits<float>::infinity();
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+using test::infinity;
+using test::nan_value;
 
 struct placed_value {
   std::uint64_t position;

@@ -5,10 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
+#include "float_values.h"
 #include "reference/scoring_reference.h"
 #include "search/approximate_scores.h"
 #include "search/scoring.h"
@@ -16,8 +16,8 @@
 namespace nembra {
 namespace {
 
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
+using test::nan_value;
+using test::infinity;
 
 // Values that break careless arithmetic: signed zeros, subnormals, the edges of the range,
 // NaN and infinities, the codebook thresholds and levels.

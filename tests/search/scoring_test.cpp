@@ -4,12 +4,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
 #include "base/lane_dot.h"
 #include "fault_injection.h"
+#include "float_values.h"
 #include "index/encoder.h"
 #include "index/routing_code_compute.h"
 #include "index/vector_store.h"
@@ -22,7 +22,7 @@
 namespace nembra {
 namespace {
 
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
+using test::nan_value;
 
 std::vector<float> gaussian(std::mt19937& random, std::uint64_t n, float scale = 1.0f) {
   std::normal_distribution<float> normal(0.0f, scale);

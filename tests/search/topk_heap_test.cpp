@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <random>
 #include <vector>
 
+#include "float_values.h"
 #include "search/topk_heap.h"
 
 namespace nembra {
 namespace {
 
-constexpr float nan_value = std::numeric_limits<float>::quiet_NaN();
-constexpr float infinity = std::numeric_limits<float>::infinity();
+using test::nan_value;
+using test::infinity;
 
 std::vector<std::uint64_t> ids_of(const result_entry* entries, std::uint64_t n) {
   std::vector<std::uint64_t> ids;
