@@ -246,8 +246,8 @@ class u64_hash_map {
     secret_ = other.secret_;
   }
 
-  // Six words, as many as before the map had a secret: the size of the records that hold a map
-  // shows in the memory count, which must not change with the hash.
+  // Six words, the secret among them: the size of the records that hold a map shows in the
+  // memory count, which must not depend on how the ids are hashed.
   void* block_ = nullptr;
   std::uint8_t* used_ = nullptr;  // the control bytes, after the keys and values in block_
   std::uint64_t capacity_ = 0;
