@@ -42,6 +42,15 @@ foreach(source IN LISTS NEMBRA_TEST_SOURCES)
   endif()
 endforeach()
 
+# The test programs' own sources are optimized less than the library they test: the work of
+# a test is the library's, which keeps the build type's optimization, while compiling the
+# test sources for every deliverable is most of a build's time. Neither level changes a
+# result: no build contracts or reorders floating-point operations.
+set(NEMBRA_TEST_OPTIMIZATION -O1)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(NEMBRA_TEST_OPTIMIZATION "")
+endif()
+
 # Index files that other builds of the same tree wrote (Linux and Windows): each test program
 # writes its own into file-exchange/ and, when this names another build's file-exchange/,
 # loads theirs and compares.
@@ -59,7 +68,7 @@ function(nembra_add_level_test_objects level)
   target_include_directories(${objects} PRIVATE ${PROJECT_SOURCE_DIR}/include
     ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
   target_compile_definitions(${objects} PRIVATE NEMBRA_BUILDING_LIBRARY=1)
-  target_compile_options(${objects} PRIVATE -march=${level})
+  target_compile_options(${objects} PRIVATE -march=${level} ${NEMBRA_TEST_OPTIMIZATION})
   target_link_libraries(${objects} PRIVATE GTest::gtest)
   set_target_properties(${objects} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
@@ -68,6 +77,7 @@ function(nembra_add_tests name level)
   set(program nembra_tests_${name})
   nembra_add_level_test_objects(${level})
   add_executable(${program} ${NEMBRA_DELIVERABLE_TEST_SOURCES})
+  target_compile_options(${program} PRIVATE ${NEMBRA_TEST_OPTIMIZATION})
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
   target_link_libraries(${program} PRIVATE nembra_test_objects_${level} nembra_core_${name}
     GTest::gtest GTest::gtest_main)
