@@ -58,6 +58,55 @@ std::string joined(const std::vector<std::uint64_t>& numbers) {
   return all;
 }
 
+// The number flags and their ranges; --ef, a list of them, is read apart.
+struct number_flag {
+  const char* name;
+  std::uint64_t options::*value;
+  std::uint64_t low;
+  std::uint64_t high;
+};
+constexpr number_flag number_flags[] = {
+    {"--n", &options::n, 1, most_vectors},
+    {"--queries", &options::queries, 1, most_vectors},
+    {"--k", &options::k, 1, most_vectors},
+    {"--threads", &options::threads, 1, most_threads},
+    {"--clusters", &options::clusters, 1, most_vectors},
+    {"--seed", &options::seed, 0, UINT64_MAX},
+};
+
+// Stores the value of one of value_flags; false, with the problem said, when it is refused.
+bool read_value(const std::string& flag, const std::string& value,
+                const std::vector<std::string>& deliverables, options& o, std::string& problem) {
+  for (const number_flag& number : number_flags) {
+    if (flag == number.name) {
+      const std::optional<std::uint64_t> read =
+          read_number(flag, value, number.low, number.high, problem);
+      if (read) o.*number.value = *read;
+      return read.has_value();
+    }
+  }
+  if (flag == "--ef") {
+    o.efs.clear();
+    for (std::size_t start = 0; start <= value.size();) {
+      const std::size_t comma = std::min(value.find(',', start), value.size());
+      const std::optional<std::uint64_t> read =
+          read_number(flag, value.substr(start, comma - start), 1, ef_bound - 1, problem);
+      if (!read) return false;
+      o.efs.push_back(*read);
+      start = comma + 1;
+    }
+    return true;
+  }
+  if (flag == "--deliverable") {
+    o.deliverable = value;
+    if (listed(deliverables, value)) return true;
+    problem = "--deliverable: '" + value + "' is not one of " + joined(deliverables);
+    return false;
+  }
+  (flag == "--lib-dir" ? o.lib_dir : flag == "--data" ? o.data_file : o.query_file) = value;
+  return true;
+}
+
 // Checks what no single flag decides: k against the queries (a batch's queries x k) and the
 // clusters against the vectors. Fills in the default cluster count.
 bool check_together(options& o, std::string& problem) {
@@ -103,54 +152,11 @@ parse_result parse_options(const std::vector<std::string>& args, const options& 
     if (!listed(value_flags, flag)) {
       problem = "unknown flag " + flag + " (--help lists them)";
       ok = false;
-      break;
-    }
-    if (i + 1 == args.size()) {
+    } else if (i + 1 == args.size()) {
       problem = flag + " needs a value";
       ok = false;
-      break;
-    }
-    const std::string& value = args[++i];
-    // Stores a number flag's value; false, with the problem said, when it is refused.
-    const auto number = [&](std::uint64_t& to, std::uint64_t low, std::uint64_t high) {
-      const std::optional<std::uint64_t> read = read_number(flag, value, low, high, problem);
-      if (read) to = *read;
-      return read.has_value();
-    };
-    if (flag == "--deliverable") {
-      o.deliverable = value;
-      if (!listed(deliverables, value)) {
-        problem = "--deliverable: '" + value + "' is not one of " + joined(deliverables);
-        ok = false;
-      }
-    } else if (flag == "--lib-dir") {
-      o.lib_dir = value;
-    } else if (flag == "--n") {
-      ok = number(o.n, 1, most_vectors);
-    } else if (flag == "--queries") {
-      ok = number(o.queries, 1, most_vectors);
-    } else if (flag == "--k") {
-      ok = number(o.k, 1, most_vectors);
-    } else if (flag == "--ef") {
-      o.efs.clear();
-      for (std::size_t start = 0; ok && start <= value.size();) {
-        const std::size_t comma = std::min(value.find(',', start), value.size());
-        const std::optional<std::uint64_t> read =
-            read_number(flag, value.substr(start, comma - start), 1, ef_bound - 1, problem);
-        if (read) o.efs.push_back(*read);
-        ok = read.has_value();
-        start = comma + 1;
-      }
-    } else if (flag == "--threads") {
-      ok = number(o.threads, 1, most_threads);
-    } else if (flag == "--clusters") {
-      ok = number(o.clusters, 1, most_vectors);
-    } else if (flag == "--seed") {
-      ok = number(o.seed, 0, UINT64_MAX);
-    } else if (flag == "--data") {
-      o.data_file = value;
     } else {
-      o.query_file = value;
+      ok = read_value(flag, args[++i], deliverables, o, problem);
     }
   }
   if (ok) ok = check_together(o, problem);
@@ -162,8 +168,9 @@ std::vector<std::string> option_warnings(const options& o) {
   std::vector<std::string> warnings;
   const std::string k = std::to_string(o.k);
   if (o.k > search_k_limit) {
-    warnings.push_back("--k " + k + " is above 256, the most results nembra_search gives: " +
-                       "recall@" + k + " counts at most 256 of them");
+    const std::string limit = std::to_string(search_k_limit);
+    warnings.push_back("--k " + k + " is above " + limit + ", the most results nembra_search " +
+                       "gives: recall@" + k + " counts at most " + limit + " of them");
   }
   for (const std::uint64_t ef : o.efs) {
     if (o.k > ef) {
