@@ -7,10 +7,90 @@ namespace nembra_bench {
 
 namespace {
 
+// What a flag takes.
+enum class flag_kind {
+  number,       // a whole number within [low, high]
+  number_list,  // whole numbers within [low, high], separated by commas
+  deliverable,  // one of the deliverables built
+  text,         // any text: a directory or a file
+  toggle,       // nothing: the flag alone sets it
+};
+
+// One flag: its name, what it takes and sets, and what --help says of it. The help gives a
+// number's range from the same low and high that a refusal names.
+struct flag {
+  const char* name;
+  const char* placeholder;  // the value in --help; empty for a toggle
+  flag_kind kind;
+  const char* about;
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  const char* range_note = "";     // after the range in --help
+  std::uint64_t options::*number = nullptr;
+  std::vector<std::uint64_t> options::*numbers = nullptr;
+  std::string options::*text = nullptr;
+  bool options::*toggle = nullptr;
+  const char* default_text = nullptr;  // in --help in place of the default value
+  const char* default_note = "";       // after the default value in --help
+};
+
+const flag flags[] = {
+    {.name = "--deliverable", .placeholder = "D", .kind = flag_kind::deliverable,
+     .about = "the library to load", .text = &options::deliverable},
+    {.name = "--lib-dir", .placeholder = "DIR", .kind = flag_kind::text,
+     .about = "the directory that holds libnembra-D.so.1", .text = &options::lib_dir},
+    {.name = "--n", .placeholder = "N", .kind = flag_kind::number, .about = "vectors to add",
+     .low = 1, .high = most_vectors, .number = &options::n},
+    {.name = "--queries", .placeholder = "Q", .kind = flag_kind::number, .about = "queries",
+     .low = 1, .high = most_vectors, .number = &options::queries},
+    {.name = "--k", .placeholder = "K", .kind = flag_kind::number,
+     .about = "results asked per query, recall@K", .low = 1, .high = most_vectors,
+     .range_note = "; nembra_search gives at most 256, and Q x K stays below 2^60",
+     .number = &options::k},
+    {.name = "--ef", .placeholder = "A,B,...", .kind = flag_kind::number_list,
+     .about = "beam widths (a table row each)", .low = 1, .high = ef_bound - 1,
+     .numbers = &options::efs},
+    {.name = "--threads", .placeholder = "T", .kind = flag_kind::number,
+     .about = "threads of the batch calls and the parallel search", .low = 1,
+     .high = most_threads, .number = &options::threads,
+     .default_note = ", the CPUs this process may run on"},
+    {.name = "--clusters", .placeholder = "C", .kind = flag_kind::number,
+     .about = "clusters of the generated vectors", .low = 1, .high = most_vectors,
+     .range_note = " and at most N", .number = &options::clusters,
+     .default_text = "N/100, at least 1"},
+    {.name = "--seed", .placeholder = "S", .kind = flag_kind::number,
+     .about = "seed of the generated vectors and of the index", .low = 0, .high = UINT64_MAX,
+     .number = &options::seed},
+    {.name = "--data", .placeholder = "FILE", .kind = flag_kind::text,
+     .about = "base vectors: the first N of an .fvecs file", .text = &options::data_file,
+     .default_text = "generated"},
+    {.name = "--query-file", .placeholder = "FILE", .kind = flag_kind::text,
+     .about = "queries: the first Q of an .fvecs file", .text = &options::query_file,
+     .default_text = "generated"},
+    {.name = "--single-adds", .placeholder = "", .kind = flag_kind::toggle,
+     .about = "build with one nembra_index_add per vector", .toggle = &options::single_adds,
+     .default_text = "off: batches of nembra_index_add_batch"},
+    {.name = "--file-io", .placeholder = "", .kind = flag_kind::toggle,
+     .about = "also time a save and a load of the index, in a directory of its own made under "
+              "$TMPDIR (or /tmp) and removed afterwards",
+     .toggle = &options::file_io, .default_text = "off"},
+};
+
+const flag* find_flag(const std::string& name) {
+  for (const flag& f : flags) {
+    if (name == f.name) return &f;
+  }
+  return nullptr;
+}
+
+// "low to high", as both a refusal and --help give a range.
+std::string range_text(std::uint64_t low, std::uint64_t high) {
+  return std::to_string(low) + " to " + std::to_string(high);
+}
+
 // The value of a number flag: decimal digits only, within [low, high]. A refusal names the
 // flag and the text it was given.
-std::optional<std::uint64_t> read_number(const std::string& flag, const std::string& text,
-                                         std::uint64_t low, std::uint64_t high,
+std::optional<std::uint64_t> read_number(const flag& f, const std::string& text,
                                          std::string& problem) {
   std::uint64_t value = 0;
   bool valid = !text.empty();
@@ -22,17 +102,11 @@ std::optional<std::uint64_t> read_number(const std::string& flag, const std::str
     }
     value = value * 10 + digit;
   }
-  if (valid && value >= low && value <= high) return value;
-  problem = flag + ": '" + text + "' is not a whole number from " + std::to_string(low) +
-            " to " + std::to_string(high);
+  if (valid && value >= f.low && value <= f.high) return value;
+  problem = std::string(f.name) + ": '" + text + "' is not a whole number from " +
+            range_text(f.low, f.high);
   return std::nullopt;
 }
-
-// The flags that take a value, and those that stand alone.
-const std::vector<std::string> value_flags = {
-    "--deliverable", "--lib-dir", "--n",    "--queries", "--k",   "--ef",
-    "--threads",     "--clusters", "--seed", "--data",    "--query-file"};
-const std::vector<std::string> switch_flags = {"--single-adds", "--file-io"};
 
 bool listed(const std::vector<std::string>& list, const std::string& word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -58,53 +132,40 @@ std::string joined(const std::vector<std::uint64_t>& numbers) {
   return all;
 }
 
-// The number flags and their ranges; --ef, a list of them, is read apart.
-struct number_flag {
-  const char* name;
-  std::uint64_t options::*value;
-  std::uint64_t low;
-  std::uint64_t high;
-};
-constexpr number_flag number_flags[] = {
-    {"--n", &options::n, 1, most_vectors},
-    {"--queries", &options::queries, 1, most_vectors},
-    {"--k", &options::k, 1, most_vectors},
-    {"--threads", &options::threads, 1, most_threads},
-    {"--clusters", &options::clusters, 1, most_vectors},
-    {"--seed", &options::seed, 0, UINT64_MAX},
-};
-
-// Stores the value of one of value_flags; false, with the problem said, when it is refused.
-bool read_value(const std::string& flag, const std::string& value,
+// Stores the value of a flag that takes one; false, with the problem said, when it is refused.
+bool read_value(const flag& f, const std::string& value,
                 const std::vector<std::string>& deliverables, options& o, std::string& problem) {
-  for (const number_flag& number : number_flags) {
-    if (flag == number.name) {
-      const std::optional<std::uint64_t> read =
-          read_number(flag, value, number.low, number.high, problem);
-      if (read) o.*number.value = *read;
+  switch (f.kind) {
+    case flag_kind::number: {
+      const std::optional<std::uint64_t> read = read_number(f, value, problem);
+      if (read) o.*f.number = *read;
       return read.has_value();
     }
-  }
-  if (flag == "--ef") {
-    o.efs.clear();
-    for (std::size_t start = 0; start <= value.size();) {
-      const std::size_t comma = std::min(value.find(',', start), value.size());
-      const std::optional<std::uint64_t> read =
-          read_number(flag, value.substr(start, comma - start), 1, ef_bound - 1, problem);
-      if (!read) return false;
-      o.efs.push_back(*read);
-      start = comma + 1;
+    case flag_kind::number_list: {
+      std::vector<std::uint64_t>& list = o.*f.numbers;
+      list.clear();
+      for (std::size_t start = 0; start <= value.size();) {
+        const std::size_t comma = std::min(value.find(',', start), value.size());
+        const std::optional<std::uint64_t> read =
+            read_number(f, value.substr(start, comma - start), problem);
+        if (!read) return false;
+        list.push_back(*read);
+        start = comma + 1;
+      }
+      return true;
     }
-    return true;
+    case flag_kind::deliverable:
+      o.*f.text = value;
+      if (listed(deliverables, value)) return true;
+      problem = std::string(f.name) + ": '" + value + "' is not one of " + joined(deliverables);
+      return false;
+    case flag_kind::text:
+      o.*f.text = value;
+      return true;
+    case flag_kind::toggle:
+      break;
   }
-  if (flag == "--deliverable") {
-    o.deliverable = value;
-    if (listed(deliverables, value)) return true;
-    problem = "--deliverable: '" + value + "' is not one of " + joined(deliverables);
-    return false;
-  }
-  (flag == "--lib-dir" ? o.lib_dir : flag == "--data" ? o.data_file : o.query_file) = value;
-  return true;
+  return false;
 }
 
 // Checks what no single flag decides: k against the queries (a batch's queries x k) and the
@@ -122,6 +183,23 @@ bool check_together(options& o, std::string& problem) {
     return false;
   }
   return true;
+}
+
+// A flag's default as --help gives it.
+std::string default_of(const flag& f, const options& d) {
+  if (f.default_text != nullptr) return f.default_text;
+  switch (f.kind) {
+    case flag_kind::number:
+      return std::to_string(d.*f.number) + f.default_note;
+    case flag_kind::number_list:
+      return joined(d.*f.numbers) + f.default_note;
+    case flag_kind::deliverable:
+    case flag_kind::text:
+      return d.*f.text + f.default_note;
+    case flag_kind::toggle:
+      break;
+  }
+  return f.default_note;
 }
 
 }  // namespace
@@ -144,19 +222,17 @@ parse_result parse_options(const std::vector<std::string>& args, const options& 
   std::string& problem = parsed.problem;
   bool ok = true;
   for (std::size_t i = 0; ok && i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (listed(switch_flags, flag)) {
-      (flag == "--single-adds" ? o.single_adds : o.file_io) = true;
-      continue;
-    }
-    if (!listed(value_flags, flag)) {
-      problem = "unknown flag " + flag + " (--help lists them)";
+    const flag* f = find_flag(args[i]);
+    if (f == nullptr) {
+      problem = "unknown flag " + args[i] + " (--help lists them)";
       ok = false;
+    } else if (f->kind == flag_kind::toggle) {
+      o.*f->toggle = true;
     } else if (i + 1 == args.size()) {
-      problem = flag + " needs a value";
+      problem = args[i] + " needs a value";
       ok = false;
     } else {
-      ok = read_value(flag, args[++i], deliverables, o, problem);
+      ok = read_value(*f, args[++i], deliverables, o, problem);
     }
   }
   if (ok) ok = check_together(o, problem);
@@ -183,35 +259,27 @@ std::vector<std::string> option_warnings(const options& o) {
   return warnings;
 }
 
-std::string help_text(const options& d, const std::vector<std::string>& deliverables) {
-  const std::string most = std::to_string(most_vectors);
-  return "usage: nembra_bench [flag value]... [--single-adds] [--file-io]\n"
-         "Builds an index with one nembra library from generated or .fvecs data and reports\n"
-         "recall against brute force, search speed and latency, build rate and memory.\n"
-         "  --deliverable D    the library to load: " + joined(deliverables) +
-         " (default " + d.deliverable + ")\n"
-         "  --lib-dir DIR      where libnembra-D.so lies (default " + d.lib_dir + ")\n"
-         "  --n N              vectors to add, 1 to " + most + " (default " + std::to_string(d.n) +
-         ")\n"
-         "  --queries Q        queries, 1 to " + most + " (default " + std::to_string(d.queries) +
-         ")\n"
-         "  --k K              results asked per query, recall@K; nembra_search gives at most 256"
-         " (default " + std::to_string(d.k) + ")\n"
-         "  --ef A,B,...       beam widths, a table row each, each 1 to 2^60-1 (default " +
-         joined(d.efs) + ")\n"
-         "  --threads T        threads of the batch calls and the parallel search, 1 to " +
-         std::to_string(most_threads) + " (default " + std::to_string(d.threads) +
-         ", the CPUs this process may run on)\n"
-         "  --clusters C       clusters of the generated vectors, 1 to N (default N/100, at least"
-         " 1)\n"
-         "  --seed S           seed of the generated vectors and of the index (default " +
-         std::to_string(d.seed) + ")\n"
-         "  --data FILE        base vectors: the first N of an .fvecs file (default generated)\n"
-         "  --query-file FILE  queries: the first Q of an .fvecs file (default generated)\n"
-         "  --single-adds      build with one nembra_index_add per vector (default off: batches"
-         " of nembra_index_add_batch)\n"
-         "  --file-io          also time a save and a load of the index (default off)\n"
-         "  --help             this text\n";
+std::string help_text(const options& defaults, const std::vector<std::string>& deliverables) {
+  std::string text =
+      "usage: nembra_bench [flag value]... [--single-adds] [--file-io]\n"
+      "Builds an index with one nembra library from generated or .fvecs data and reports\n"
+      "recall against brute force, search speed and latency, build rate and memory.\n";
+  const auto add_line = [&text](std::string name, const std::string& about) {
+    name.resize(std::max<std::size_t>(name.size() + 1, 19), ' ');
+    text += "  " + name + about + "\n";
+  };
+  for (const flag& f : flags) {
+    std::string about = f.about;
+    if (f.kind == flag_kind::number || f.kind == flag_kind::number_list) {
+      about += ", " + range_text(f.low, f.high) + f.range_note;
+    } else if (f.kind == flag_kind::deliverable) {
+      about += ": " + joined(deliverables);
+    }
+    add_line(std::string(f.name) + (f.kind == flag_kind::toggle ? "" : " ") + f.placeholder,
+             about + " (default " + default_of(f, defaults) + ")");
+  }
+  add_line("--help", "this text");
+  return text;
 }
 
 }  // namespace nembra_bench

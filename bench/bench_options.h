@@ -11,7 +11,7 @@ namespace nembra_bench {
 
 struct options {
   std::string deliverable = "d256";
-  std::string lib_dir;  // empty: lib/ beside the directory of the program
+  std::string lib_dir;  // where libnembra-<deliverable>.so.1 lies (the program sets its default)
   std::uint64_t n = 100000;
   std::uint64_t queries = 1000;
   std::uint64_t k = 10;
@@ -57,7 +57,8 @@ parse_result parse_options(const std::vector<std::string>& args, const options& 
 // beam width of --ef.
 std::vector<std::string> option_warnings(const options& o);
 
-// The --help text: one line per flag with its default.
+// The --help text: one line per flag, "  --flag VALUE  what it sets, its range (default ...)",
+// the range of a number flag being the one its refusal names.
 std::string help_text(const options& defaults, const std::vector<std::string>& deliverables);
 
 }  // namespace nembra_bench

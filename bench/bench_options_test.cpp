@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,48 @@ TEST(BenchOptions, TakesTheEdgesOfEachRange) {
   EXPECT_EQ(none.values.seed, 0u);
   EXPECT_EQ(none.values.clusters, 1u);  // one per 100 vectors, at least 1
   EXPECT_EQ(none.values.threads, 8u);
+}
+
+// The help and the refusals read one table: every number flag's help line gives the range its
+// refusal names, and every flag the help lists is one the parser takes.
+TEST(BenchOptions, HelpGivesEachNumberFlagTheRangeItsRefusalNames) {
+  options defaults = default_options(8);
+  defaults.lib_dir = "/opt/nembra/lib";
+  const std::string help = help_text(defaults, deliverables);
+  const auto help_line = [&help](const std::string& flag) {
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("  " + flag + " ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  for (const char* flag : {"--n", "--queries", "--k", "--ef", "--threads", "--clusters",
+                           "--seed"}) {
+    SCOPED_TRACE(flag);
+    const parse_result refused = parse({flag, "x"});
+    ASSERT_EQ(refused.result, parse_result::outcome::refused);
+    const std::size_t from = refused.problem.find(" from ");
+    ASSERT_NE(from, std::string::npos) << refused.problem;
+    const std::string range = refused.problem.substr(from + 6);  // "low to high"
+    const std::string line = help_line(flag);
+    EXPECT_NE(line.find(", " + range), std::string::npos) << line << "\n" << refused.problem;
+  }
+  EXPECT_NE(help_line("--seed").find("0 to 18446744073709551615"), std::string::npos);
+  EXPECT_NE(help_line("--k").find("1 to 4294967296"), std::string::npos);
+  EXPECT_NE(help_line("--lib-dir").find("(default /opt/nembra/lib)"), std::string::npos);
+  EXPECT_NE(help_line("--deliverable").find("d256, d384 (default d256)"), std::string::npos);
+
+  std::istringstream lines(help);
+  int listed = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  --", 0) != 0 || line.rfind("  --help", 0) == 0) continue;
+    const std::string flag = line.substr(2, line.find(' ', 2) - 2);
+    SCOPED_TRACE(flag);
+    const parse_result parsed = parse({flag});
+    EXPECT_EQ(parsed.problem.find("unknown flag"), std::string::npos) << parsed.problem;
+    ++listed;
+  }
+  EXPECT_EQ(listed, 13);
 }
 
 }  // namespace
