@@ -4,6 +4,8 @@
 // the flags (bench_options.h).
 #include <dlfcn.h>
 #include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -31,6 +34,16 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// A step that cannot go on, with what to tell the user.
+struct bench_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "1 vector", "2 vectors".
+std::string count_of(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
 }
@@ -44,6 +57,7 @@ struct library {
   decltype(&nembra_index_destroy) index_destroy = nullptr;
   decltype(&nembra_index_add) index_add = nullptr;
   decltype(&nembra_index_add_batch) index_add_batch = nullptr;
+  decltype(&nembra_index_len) index_len = nullptr;
   decltype(&nembra_index_memory_bytes) index_memory_bytes = nullptr;
   decltype(&nembra_context_create) context_create = nullptr;
   decltype(&nembra_context_destroy) context_destroy = nullptr;
@@ -52,39 +66,47 @@ struct library {
   decltype(&nembra_index_save) index_save = nullptr;
   decltype(&nembra_index_load) index_load = nullptr;
 
-  // False, with a message, when the file cannot be loaded or lacks one of the exports used.
-  bool open(const std::string& path) {
+  // Loads the library by its SONAME, libnembra-<deliverable>.so.<major version>, the name that
+  // a runtime package installs and that programs load. Throws bench_failure when it cannot be
+  // loaded or lacks one of the exports used.
+  void open(const std::string& directory, const std::string& deliverable) {
+    const std::string path = directory + "/libnembra-" + deliverable + ".so." +
+                             std::to_string(NEMBRA_VERSION_MAJOR);
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-      return false;
+      throw bench_failure("cannot load " + path + ": " + dlerror() +
+                          " (--lib-dir names the directory that holds it)");
     }
-    return bind(dim, "nembra_dim") && bind(routing_bits, "nembra_routing_bits") &&
-           bind(index_create, "nembra_index_create") &&
-           bind(index_destroy, "nembra_index_destroy") && bind(index_add, "nembra_index_add") &&
-           bind(index_add_batch, "nembra_index_add_batch") &&
-           bind(index_memory_bytes, "nembra_index_memory_bytes") &&
-           bind(context_create, "nembra_context_create") &&
-           bind(context_destroy, "nembra_context_destroy") && bind(search, "nembra_search") &&
-           bind(search_batch, "nembra_search_batch") && bind(index_save, "nembra_index_save") &&
-           bind(index_load, "nembra_index_load");
+    bind(path, dim, "nembra_dim");
+    bind(path, routing_bits, "nembra_routing_bits");
+    bind(path, index_create, "nembra_index_create");
+    bind(path, index_destroy, "nembra_index_destroy");
+    bind(path, index_add, "nembra_index_add");
+    bind(path, index_add_batch, "nembra_index_add_batch");
+    bind(path, index_len, "nembra_index_len");
+    bind(path, index_memory_bytes, "nembra_index_memory_bytes");
+    bind(path, context_create, "nembra_context_create");
+    bind(path, context_destroy, "nembra_context_destroy");
+    bind(path, search, "nembra_search");
+    bind(path, search_batch, "nembra_search_batch");
+    bind(path, index_save, "nembra_index_save");
+    bind(path, index_load, "nembra_index_load");
   }
 
  private:
   template <class F>
-  bool bind(F& function, const char* name) {
+  void bind(const std::string& path, F& function, const char* name) {
     function = reinterpret_cast<F>(dlsym(handle, name));
-    if (function == nullptr) std::fprintf(stderr, "the library does not export %s\n", name);
-    return function != nullptr;
+    if (function == nullptr) throw bench_failure(path + " does not export " + name);
   }
 };
 
-using nembra_bench::options;
+// An index or a context of the loaded library, destroyed through it when its owner goes, on
+// every path out of a phase.
+using index_handle = std::unique_ptr<nembra_index, decltype(&nembra_index_destroy)>;
+using context_handle = std::unique_ptr<nembra_context, decltype(&nembra_context_destroy)>;
 
-// A step that cannot go on, with what to tell the user.
-struct bench_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using nembra_bench::options;
 
 // The deliverables of config/ and their CPU levels, "d256=x86-64-v3,d384=x86-64-v3,...".
 std::vector<std::string> known_deliverables() {
@@ -132,21 +154,34 @@ std::string default_lib_dir() {
   return (self.parent_path().parent_path() / "lib").string();
 }
 
-// A progress line for long phases, rewritten in place at most a few times a second.
+// A progress line for long phases, rewritten in place at most a few times a second. The line
+// of the whole count is shown once, however many callers report it; a phase that ends early
+// ends its line, so that what follows starts on a line of its own. One thread updates it.
 class progress {
  public:
   progress(const char* what, std::uint64_t total) : what_(what), total_(total) {}
+  progress(const progress&) = delete;
+  progress& operator=(const progress&) = delete;
+  ~progress() {
+    if (shown_ && !ended_) std::fprintf(stderr, "\n");
+  }
   void update(std::uint64_t done) {
-    if (seconds_since(last_) < 0.5 && done < total_) return;
+    if (ended_ || (seconds_since(last_) < 0.5 && done < total_)) return;
     last_ = clock_type::now();
+    shown_ = true;
     std::fprintf(stderr, "\r  %s: %" PRIu64 " / %" PRIu64 "   ", what_, done, total_);
-    if (done >= total_) std::fprintf(stderr, "\n");
+    if (done >= total_) {
+      std::fprintf(stderr, "\n");
+      ended_ = true;
+    }
   }
 
  private:
   const char* what_;
   std::uint64_t total_;
   clock_type::time_point last_ = clock_type::now() - std::chrono::seconds(1);
+  bool shown_ = false;
+  bool ended_ = false;
 };
 
 // The shares parallel_for cuts `count` items into: one per thread, no more than the items.
@@ -304,14 +339,24 @@ workload load_workload(const options& o, std::uint64_t dim) {
       : o.data_file.empty() ? "clustered Gaussian, the same clusters"
                             : "generated clustered Gaussian, unrelated to the data file; "
                               "--query-file gives queries of its own";
-  std::printf("data: %" PRIu64 " vectors (%s), %" PRIu64 " queries (%s)\n", w.n(),
-              base_source.c_str(), w.nq(), query_source.c_str());
+  std::printf("data: %s (%s), %s (%s)\n", count_of(w.n(), "vector", "vectors").c_str(),
+              base_source.c_str(), count_of(w.nq(), "query", "queries").c_str(),
+              query_source.c_str());
   return w;
 }
 
+// What a failed addition means: -2 an id already in the index (which the benchmark's distinct
+// ids never give), -1 `cause`.
+std::string addition_failure(const char* call, std::int32_t status, std::uint64_t added,
+                             std::uint64_t n, const std::string& cause) {
+  return std::string(call) + " gave " + std::to_string(status) + " with " +
+         count_of(added, "vector", "vectors") + " of " + std::to_string(n) + " added: " +
+         (status == -2 ? "an id is already in the index" : cause);
+}
+
 // Adds every base vector under its position as id, in batches or one call each, and reports the
-// rate and the memory. False, with a message, when an addition fails.
-bool build_index(const library& lib, nembra_index* index, const workload& w, const options& o) {
+// rate and the memory. Throws bench_failure when an addition fails.
+void build_index(const library& lib, nembra_index* index, const workload& w, const options& o) {
   const std::uint64_t n = w.n(), dim = w.dim;
   std::vector<std::uint64_t> ids(n);
   for (std::uint64_t i = 0; i < n; ++i) ids[i] = i;
@@ -319,9 +364,10 @@ bool build_index(const library& lib, nembra_index* index, const workload& w, con
   if (o.single_adds) {
     progress shown("adding (one at a time)", n);
     for (std::uint64_t i = 0; i < n; ++i) {
-      if (lib.index_add(index, ids[i], &w.base[i * dim]) != 0) {
-        std::fprintf(stderr, "nembra_index_add failed\n");
-        return false;
+      const std::int32_t status = lib.index_add(index, ids[i], &w.base[i * dim]);
+      if (status != 0) {
+        throw bench_failure(addition_failure("nembra_index_add", status, i, n,
+                                             "out of memory (a smaller --n needs less)"));
       }
       shown.update(i + 1);
     }
@@ -330,9 +376,15 @@ bool build_index(const library& lib, nembra_index* index, const workload& w, con
     const std::uint64_t step = 8192;
     for (std::uint64_t done = 0; done < n; done += step) {
       const std::uint64_t count = std::min(step, n - done);
-      if (lib.index_add_batch(index, &ids[done], &w.base[done * dim], count, o.threads) != 0) {
-        std::fprintf(stderr, "nembra_index_add_batch failed\n");
-        return false;
+      const std::int32_t status =
+          lib.index_add_batch(index, &ids[done], &w.base[done * dim], count, o.threads);
+      if (status != 0) {
+        // A failed batch keeps the items it committed before the failure.
+        throw bench_failure(addition_failure(
+            "nembra_index_add_batch", status, lib.index_len(index), n,
+            "out of memory, or one of its " + std::to_string(o.threads) +
+                " worker threads (--threads) could not start, each with a 16 MiB stack; " +
+                "fewer threads or a smaller --n need less"));
       }
       shown.update(done + count);
     }
@@ -342,31 +394,96 @@ bool build_index(const library& lib, nembra_index* index, const workload& w, con
               o.single_adds ? "nembra_index_add" : "nembra_index_add_batch");
   const double bytes = static_cast<double>(lib.index_memory_bytes(index));
   std::printf("memory: %.1f MiB, %.0f bytes per vector\n", bytes / 1048576.0, bytes / n);
-  return true;
 }
 
-// Saves the index to a file in the working directory, loads it back and reports both rates.
-bool file_io_phase(const library& lib, nembra_index* index, const options& o) {
-  const std::string path = "nembra_bench_" + o.deliverable + ".idx";
+// The directory --file-io saves into: $TMPDIR, or /tmp where it is unset or empty.
+std::string temporary_root() {
+  const char* variable = std::getenv("TMPDIR");
+  std::string root = variable != nullptr && *variable != '\0' ? variable : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// Makes a new directory under `root` and gives its path: mkdtemp gives it a name that no file
+// had, readable by this user alone. Throws bench_failure when it cannot.
+std::string make_fresh_directory(const std::string& root) {
+  std::string name = root + "/nembra_bench.XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) {
+    throw bench_failure("--file-io: cannot make a directory in " + root + " ($TMPDIR, or /tmp " +
+                        "where it is unset): " + std::strerror(errno));
+  }
+  return name;
+}
+
+// A directory is made there and removed again before anything is built, so that a --file-io
+// run that could not save stops at once instead of after the build.
+void check_temporary_root(const std::string& root) { rmdir(make_fresh_directory(root).c_str()); }
+
+// A directory of the file phase's own, made fresh under a root, so that the index file saved
+// in it replaces nothing that was there before. Going, it removes exactly what the phase
+// made: that one file, where it was made, and the directory. (A save that fails removes its
+// own temporary file.)
+class scratch_directory {
+ public:
+  explicit scratch_directory(const std::string& root) : path_(make_fresh_directory(root)) {}
+  scratch_directory(const scratch_directory&) = delete;
+  scratch_directory& operator=(const scratch_directory&) = delete;
+  ~scratch_directory() {
+    const std::string file = index_file();
+    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "nembra_bench: cannot remove %s: %s\n", file.c_str(),
+                   std::strerror(errno));
+    }
+    if (rmdir(path_.c_str()) != 0) {
+      std::fprintf(stderr, "nembra_bench: cannot remove %s: %s\n", path_.c_str(),
+                   std::strerror(errno));
+    }
+  }
+  const std::string& path() const { return path_; }
+  std::string index_file() const { return path_ + "/index.idx"; }
+
+ private:
+  std::string path_;
+};
+
+// Why a file call of the library failed, as far as the system says: the C interface gives
+// only -1 or null, so the last system error (cleared before the call) is the best witness.
+std::string system_cause(int error_number) {
+  return error_number != 0 ? std::string(std::strerror(error_number))
+                           : "no system error was reported (memory may have run out)";
+}
+
+// Saves the index into a directory of its own under `root`, loads it back and reports both
+// rates. Throws bench_failure, naming the path and the cause, when either fails.
+void file_io_phase(const library& lib, const nembra_index* index, const std::string& root) {
+  const scratch_directory directory(root);
+  const std::string path = directory.index_file();
   clock_type::time_point start = clock_type::now();
+  errno = 0;
   if (lib.index_save(index, path.c_str()) != 0) {
-    std::fprintf(stderr, "nembra_index_save failed\n");
-    return false;
+    const int cause = errno;
+    std::error_code ignored;
+    const std::filesystem::space_info space = std::filesystem::space(directory.path(), ignored);
+    char sizes[128];
+    std::snprintf(sizes, sizeof sizes, "%.1f MB free there for an index of %.1f MB in memory",
+                  space.available / 1e6, lib.index_memory_bytes(index) / 1e6);
+    throw bench_failure("cannot save the index to " + path + ": " + system_cause(cause) +
+                        " (nembra_index_save gave -1; " + sizes +
+                        "; $TMPDIR picks another directory)");
   }
   const double save_seconds = seconds_since(start);
-  const double megabytes = std::filesystem::file_size(path) / 1e6;
+  std::error_code size_error;
+  const double megabytes = std::filesystem::file_size(path, size_error) / 1e6;
   start = clock_type::now();
-  nembra_index* loaded = lib.index_load(path.c_str());
+  errno = 0;
+  const index_handle loaded(lib.index_load(path.c_str()), lib.index_destroy);
   const double load_seconds = seconds_since(start);
   if (loaded == nullptr) {
-    std::fprintf(stderr, "nembra_index_load failed\n");
-    return false;
+    throw bench_failure("cannot load the index back from " + path + ": " + system_cause(errno) +
+                        " (nembra_index_load gave null)");
   }
   std::printf("\nfile: %.1f MB; save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s)\n", megabytes,
               save_seconds, megabytes / save_seconds, load_seconds, megabytes / load_seconds);
-  lib.index_destroy(loaded);
-  std::filesystem::remove(path);
-  return true;
 }
 
 // One row of the search table: a beam width's recall and speed.
@@ -388,52 +505,54 @@ double recall_of(const std::vector<std::uint64_t>& truth, const std::uint64_t* f
   return double(hits) / std::max<std::size_t>(1, truth.size());
 }
 
+// A context of beam width ef; throws bench_failure when it cannot be made.
+context_handle make_context(const library& lib, const nembra_index* index, std::uint64_t ef) {
+  context_handle context(lib.context_create(index, ef), lib.context_destroy);
+  if (context == nullptr) {
+    throw bench_failure("nembra_context_create gave null at ef " + std::to_string(ef) +
+                        ": out of memory (a smaller --ef or fewer --threads need less)");
+  }
+  return context;
+}
+
 // Every measurement runs its queries once untimed before the timed pass, so that the time is
 // the searches' alone: not the first touches of the index's and the context's memory, the
 // caches the ground truth left full of its own data, or a processor still raising its clock.
 
-// False, with a message, when a context cannot be made.
-bool measure_single(const library& lib, nembra_index* index, const workload& w,
+void measure_single(const library& lib, const nembra_index* index, const workload& w,
                     const std::vector<std::vector<std::uint64_t>>& truth, std::uint64_t ef,
                     std::uint64_t k, search_row& row) {
-  nembra_context* context = lib.context_create(index, ef);
-  if (context == nullptr) {
-    std::fprintf(stderr, "nembra_context_create failed\n");
-    return false;
-  }
+  const context_handle context = make_context(lib, index, ef);
   const std::uint64_t nq = w.nq();
   // Results are kept and scored after the timed loop, which holds only the searches.
   std::vector<std::uint64_t> ids(nq * k), counts(nq);
   std::vector<float> scores(k);
   std::vector<double> latencies(nq);
   for (std::uint64_t q = 0; q < nq; ++q) {
-    lib.search(index, context, &w.queries[q * w.dim], k, &ids[q * k], scores.data());
+    lib.search(index, context.get(), &w.queries[q * w.dim], k, &ids[q * k], scores.data());
   }
   const auto start = clock_type::now();
   for (std::uint64_t q = 0; q < nq; ++q) {
     const auto t0 = clock_type::now();
-    counts[q] = lib.search(index, context, &w.queries[q * w.dim], k, &ids[q * k], scores.data());
+    counts[q] =
+        lib.search(index, context.get(), &w.queries[q * w.dim], k, &ids[q * k], scores.data());
     latencies[q] = seconds_since(t0) * 1e6;
   }
   row.single_qps = nq / seconds_since(start);
-  lib.context_destroy(context);
   for (std::uint64_t q = 0; q < nq; ++q) row.recall += recall_of(truth[q], &ids[q * k], counts[q]);
   row.recall /= nq;
   for (double l : latencies) row.mean_us += l;
   row.mean_us /= nq;
   row.p99_us = percentile(latencies, 0.99);
-  return true;
 }
 
 // Each thread searches its share of the queries with a context of its own, made before the
-// clock starts. False, with a message, when a context cannot be made.
-bool measure_parallel(const library& lib, nembra_index* index, const workload& w,
+// clock starts.
+void measure_parallel(const library& lib, const nembra_index* index, const workload& w,
                       std::uint64_t ef, const options& o, search_row& row) {
-  std::vector<nembra_context*> contexts(share_count(w.nq(), o.threads), nullptr);
-  bool made = true;
-  for (nembra_context*& context : contexts) {
-    context = lib.context_create(index, ef);
-    made = made && context != nullptr;
+  std::vector<context_handle> contexts;
+  for (std::uint64_t s = 0; s < share_count(w.nq(), o.threads); ++s) {
+    contexts.push_back(make_context(lib, index, ef));
   }
   const auto pass = [&] {
     parallel_for(w.nq(), o.threads, [&](std::uint64_t share, std::uint64_t begin,
@@ -441,26 +560,21 @@ bool measure_parallel(const library& lib, nembra_index* index, const workload& w
       std::vector<std::uint64_t> ids(o.k);
       std::vector<float> scores(o.k);
       for (std::uint64_t q = begin; q < end; ++q) {
-        lib.search(index, contexts[share], &w.queries[q * w.dim], o.k, ids.data(),
+        lib.search(index, contexts[share].get(), &w.queries[q * w.dim], o.k, ids.data(),
                    scores.data());
       }
     });
   };
-  if (made) {
-    pass();
-    const auto start = clock_type::now();
-    pass();
-    row.parallel_qps = w.nq() / seconds_since(start);
-  } else {
-    std::fprintf(stderr, "nembra_context_create failed\n");
-  }
-  for (nembra_context* context : contexts) lib.context_destroy(context);
-  return made;
+  pass();
+  const auto start = clock_type::now();
+  pass();
+  row.parallel_qps = w.nq() / seconds_since(start);
 }
 
-// The batch call makes its own contexts, one per worker: the time includes them.
-void measure_batch(const library& lib, nembra_index* index, const workload& w, std::uint64_t ef,
-                   const options& o, search_row& row) {
+// The batch call makes its own contexts, one per worker: the time includes them. A failure
+// leaves the row's batch rate at 0 and is said.
+void measure_batch(const library& lib, const nembra_index* index, const workload& w,
+                   std::uint64_t ef, const options& o, search_row& row) {
   const std::uint64_t nq = w.nq();
   std::vector<std::uint64_t> ids(nq * o.k), counts(nq);
   std::vector<float> scores(nq * o.k);
@@ -474,49 +588,51 @@ void measure_batch(const library& lib, nembra_index* index, const workload& w, s
   if (ok) {
     row.batch_qps = nq / seconds_since(start);
   } else {
-    std::fprintf(stderr, "nembra_search_batch failed\n");
+    std::fprintf(stderr,
+                 "nembra_bench: nembra_search_batch gave -1 at ef %" PRIu64
+                 ": out of memory, or one of its %" PRIu64
+                 " worker threads could not start (fewer --threads need less)\n",
+                 ef, o.threads);
   }
 }
 
 // The search table: a row per beam width of --ef.
-bool search_phase(const library& lib, nembra_index* index, const workload& w, const options& o) {
+void search_phase(const library& lib, const nembra_index* index, const workload& w,
+                  const options& o) {
   const auto truth = brute_force(w.base, w.queries, w.dim, o.k, o.threads);
   const std::string recall_header = "recall@" + std::to_string(o.k);
   std::printf("\n%6s %10s %10s %10s %10s %12s %12s\n", "ef", recall_header.c_str(), "qps(1)",
               "mean(us)", "p99(us)", "qps(all)", "qps(batch)");
   for (std::uint64_t ef : o.efs) {
     search_row row;
-    if (!measure_single(lib, index, w, truth, ef, o.k, row) ||
-        !measure_parallel(lib, index, w, ef, o, row)) {
-      return false;
-    }
+    measure_single(lib, index, w, truth, ef, o.k, row);
+    measure_parallel(lib, index, w, ef, o, row);
     measure_batch(lib, index, w, ef, o, row);
     std::printf("%6" PRIu64 " %10.4f %10.0f %10.1f %10.1f %12.0f %12.0f\n", ef, row.recall,
                 row.single_qps, row.mean_us, row.p99_us, row.parallel_qps, row.batch_qps);
   }
-  return true;
 }
 
-// Reads or generates the vectors, then creates the index and runs every phase on it. False
-// when a phase failed; a bench_failure when the vectors cannot be had.
-bool run(const library& lib, const options& o) {
+// Reads or generates the vectors, then creates the index and runs every phase on it. Throws
+// bench_failure when a phase cannot go on.
+void run(const library& lib, const options& o) {
   const std::uint64_t dim = lib.dim();
-  std::printf("nembra-%s: dim %" PRIu64 ", routing bits %" PRIu64 ", %" PRIu64 " threads\n",
-              o.deliverable.c_str(), dim, lib.routing_bits(), o.threads);
+  std::printf("nembra-%s: dim %" PRIu64 ", routing bits %" PRIu64 ", %s\n",
+              o.deliverable.c_str(), dim, lib.routing_bits(),
+              count_of(o.threads, "thread", "threads").c_str());
+  const std::string root = temporary_root();
+  if (o.file_io) check_temporary_root(root);
   const workload w = load_workload(o, dim);
   const auto start = clock_type::now();
-  nembra_index* index = lib.index_create(64, o.seed);
-  if (index == nullptr) {
-    std::fprintf(stderr, "nembra_index_create failed\n");
-    return false;
-  }
+  const index_handle index(lib.index_create(64, o.seed), lib.index_destroy);
+  if (index == nullptr) throw bench_failure("nembra_index_create gave null: out of memory");
   std::printf("create (rotation %" PRIu64 "x%" PRIu64 "): %.3f s\n", dim, dim,
               seconds_since(start));
-  std::printf("memory of an empty index: %.1f MiB\n", lib.index_memory_bytes(index) / 1048576.0);
-  const bool ok = build_index(lib, index, w, o) && (!o.file_io || file_io_phase(lib, index, o)) &&
-                  search_phase(lib, index, w, o);
-  lib.index_destroy(index);
-  return ok;
+  std::printf("memory of an empty index: %.1f MiB\n",
+              lib.index_memory_bytes(index.get()) / 1048576.0);
+  build_index(lib, index.get(), w, o);
+  if (o.file_io) file_io_phase(lib, index.get(), root);
+  search_phase(lib, index.get(), w, o);
 }
 
 }  // namespace
@@ -545,10 +661,11 @@ int main(int argc, char** argv) {
                 o.deliverable.c_str());
     return 0;
   }
-  library lib;
-  if (!lib.open(o.lib_dir + "/libnembra-" + o.deliverable + ".so")) return 1;
   try {
-    return run(lib, o) ? 0 : 1;
+    library lib;
+    lib.open(o.lib_dir, o.deliverable);
+    run(lib, o);
+    return 0;
   } catch (const bench_failure& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "nembra_bench: %s\n", failure.what());
