@@ -88,8 +88,11 @@ function(nembra_add_tests name level)
   # The running time grows with the dimension (d3072's program runs longest by far), and
   # CTest starts the tests of higher cost first: so the longest runs beside the short ones
   # instead of alone at the end.
+  # A GTEST_FILTER that selects no test (a test renamed, a pattern mistyped) passes in
+  # GoogleTest 1.12, which has no flag against it: GoogleTest's own count of what ran fails it.
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST ${NEMBRA_DIM} ENVIRONMENT
-    "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}")
+    "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}"
+    FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from 0 test suites ran")
 
   nembra_platform_export_check(${name} nembra-${name})
 
