@@ -1,4 +1,4 @@
-# The normal build's side of the fuzz target (fuzz/): a program that writes a seed corpus of
+# The test build's side of the fuzz target (fuzz/): a program that writes a seed corpus of
 # index files with the library, and a replay of every corpus file through the fuzz target with
 # a plain main, run by CTest after the corpus is written. The corpus is made at test time in
 # the build tree, so no index file is kept in the repository.

@@ -5,7 +5,7 @@
 // storage invariants, its counts, stores, id map and removed slots), that saves and loads again
 // to the same bytes, and that takes searches and a further addition. The file's first bytes up
 // to the largest image its header permits must parse as the whole file does. Built with libFuzzer
-// (fuzz/CMakeLists.txt) or, for the corpus replay of the normal build, with a plain main
+// (fuzz/CMakeLists.txt) or, for the corpus replay of the test build, with a plain main
 // (replay_main.cpp). Built with NEMBRA_FUZZ_READER_ONLY, the target stops after the invariants:
 // the reader alone, at many times the rate.
 #include <cstdint>

@@ -181,8 +181,11 @@ NEMBRA_API int32_t nembra_index_save(const nembra_index* index, const char* path
  * neighbours, every slot removed and every metadata string 65535 bytes long); bytes past that
  * are neither read nor held. So a load needs at most the file's size on top of the new index,
  * and a file it refuses as cut or inconsistent no more than that buffer and two bitsets of one
- * bit a slot. A file that ends before the length it had when opened gives null; one that grows
- * meanwhile is read only to that length. */
+ * bit a slot. The index is parsed from those bytes alone: one that does not lie whole in them
+ * is refused as cut, and whatever follows a valid index is ignored. A file that changes while
+ * it is read: where it ends before those bytes have been read, the load gives null, even when
+ * the index itself lay whole before the end; where it is cut only beyond them, or grows, the
+ * load reads those bytes and no others, and a valid index in them loads. */
 NEMBRA_API nembra_index* nembra_index_load(const char* path);
 
 #ifdef __cplusplus

@@ -271,6 +271,8 @@ TEST_F(IndexFileFaults, ALoadReadsAndHoldsNoMoreThanItsHeaderPermits) {
       {"a header claiming every slot the length can hold", claiming, long_length, 0, false,
        long_length},
       {"a file that ends before its length said", image, image.size(), 1, false, image.size() + 1},
+      {"a file that ends before its length said, beyond the bytes a load reads", image,
+       long_length, 1, true, image.size() + header_room},
       {"a file that grew after its length was taken", image, long_length,
        -static_cast<std::int64_t>(tail), true, image.size()},
   };
