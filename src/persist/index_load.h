@@ -14,8 +14,8 @@ namespace nembra {
 // size, so that trailing bytes are neither read nor held. The file is closed, and its bytes are
 // freed, before the call returns; the file's metadata strings are dropped. Fails with
 // error::file_access when the file cannot be opened or read, error::file_truncated when it ends
-// before the length it had when opened, error::out_of_memory, or the parse's error (also when
-// the header alone refuses the file); `index` is then untouched.
+// before those bytes are read (it was cut meanwhile), error::out_of_memory, or the parse's
+// error (also when the header alone refuses the file); `index` is then untouched.
 error load_index_file(const char* path, index_record& index);
 
 }  // namespace nembra

@@ -29,10 +29,10 @@ using read_plan = error (*)(const std::uint8_t* head, std::uint64_t file_length,
 // first bytes: takes the file's length once, reads its first min(head_length, length) bytes
 // into `head` (head_length bytes of the caller's) and hands them to plan(), then allocates the
 // buffer once, at the size planned, and fills it (the head copied to its start), reading no
-// byte beyond. A file that ends before its length said (it was cut while being read) fails with
-// error::file_truncated; bytes it gained since are not read. Fails with error::file_access when
-// the file cannot be opened or read, error::out_of_memory, or plan()'s error; then `contents`
-// is empty. The file is closed on every path.
+// byte beyond. A file that ends before those bytes are read (it was cut while being read) fails
+// with error::file_truncated; one cut only beyond them, or grown, is read to them alone. Fails
+// with error::file_access when the file cannot be opened or read, error::out_of_memory, or
+// plan()'s error; then `contents` is empty. The file is closed on every path.
 error read_file_start(const char* path, std::uint8_t* head, std::uint64_t head_length,
                       read_plan plan, byte_buffer& contents);
 

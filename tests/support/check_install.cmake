@@ -1,8 +1,9 @@
 cmake_minimum_required(VERSION 3.25)
 # Installs the build into a scratch prefix and fails unless the prefix holds exactly the header,
-# the documents (licence, README, changelog), the CMake package and, per deliverable, the shared library under its versioned
-# names with the SONAME of the major version, and a pkg-config file naming that prefix. Anything
-# else (a test, benchmark or fuzz program) is an error. Run as:
+# the documents (licence, README, changelog), the CMake package and, per deliverable, the
+# shared library under its versioned names with the SONAME of the major version, and a
+# pkg-config file naming that prefix. Anything else (a test, benchmark or fuzz program) is an
+# error. Run as:
 #   cmake -DBUILD_DIR=<build> -DPREFIX=<scratch> -DCONFIG=<config> -DLIBDIR=<lib>
 #         -DDELIVERABLES=d256,d384 -DVERSION=1.0.0 -P check_install.cmake
 
