@@ -11,6 +11,13 @@ file(GLOB_RECURSE NEMBRA_TEST_SOURCES CONFIGURE_DEPENDS
 list(FILTER NEMBRA_TEST_SOURCES EXCLUDE REGEX
   "_${NEMBRA_OTHER_PLATFORM_SUFFIX}(_test)?\\.cpp$")
 
+# The main of every GoogleTest program, the benchmark's too: a run whose filter selects no test
+# fails. Each program that links it is listed in NEMBRA_GTEST_PROGRAMS (as its CPU level and
+# its file), whose empty-filter test checks that it does.
+list(REMOVE_ITEM NEMBRA_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/support/test_main.cpp)
+add_library(nembra_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/support/test_main.cpp)
+target_link_libraries(nembra_test_main PUBLIC GTest::gtest)
+
 # Test sources that use none of a deliverable's build constants: they do not include
 # base/build.h, directly or through a header, and build.h refuses to compile without the
 # constants. They are compiled once per CPU level and linked into each test program of that
@@ -80,7 +87,7 @@ function(nembra_add_tests name level)
   target_compile_options(${program} PRIVATE ${NEMBRA_TEST_OPTIMIZATION})
   target_include_directories(${program} PRIVATE ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support)
   target_link_libraries(${program} PRIVATE nembra_test_objects_${level} nembra_core_${name}
-    GTest::gtest GTest::gtest_main)
+    GTest::gtest nembra_test_main)
   set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   add_test(NAME ${name} COMMAND nembra_cpu_gate ${level} $<TARGET_FILE:${program}>)
   nembra_platform_native_path(exchange_out ${PROJECT_BINARY_DIR}/file-exchange)
@@ -88,11 +95,9 @@ function(nembra_add_tests name level)
   # The running time grows with the dimension (d3072's program runs longest by far), and
   # CTest starts the tests of higher cost first: so the longest runs beside the short ones
   # instead of alone at the end.
-  # A GTEST_FILTER that selects no test (a test renamed, a pattern mistyped) passes in
-  # GoogleTest 1.12, which has no flag against it: GoogleTest's own count of what ran fails it.
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 COST ${NEMBRA_DIM} ENVIRONMENT
-    "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}"
-    FAIL_REGULAR_EXPRESSION "\\[==========\\] 0 tests from 0 test suites ran")
+    "NEMBRA_FILE_EXCHANGE_OUT=${exchange_out};NEMBRA_FILE_EXCHANGE_IN=${exchange_in}")
+  set_property(GLOBAL APPEND PROPERTY NEMBRA_GTEST_PROGRAMS ${level} $<TARGET_FILE:${program}>)
 
   nembra_platform_export_check(${name} nembra-${name})
 
@@ -126,3 +131,11 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     -DLIBDIR=${CMAKE_INSTALL_LIBDIR} -DDELIVERABLES=${installed_deliverables}
     -DVERSION=${PROJECT_VERSION} -P ${CMAKE_CURRENT_LIST_DIR}/support/check_install.cmake)
 endif()
+
+# Every GoogleTest program fails when its filter selects no test, whatever GTEST_COLOR says
+# (support/test_main.cpp). Added once every program is known (see the project's CMakeLists).
+function(nembra_add_empty_filter_test)
+  get_property(programs GLOBAL PROPERTY NEMBRA_GTEST_PROGRAMS)
+  add_test(NAME empty-filter COMMAND ${CMAKE_COMMAND} -DGATE=$<TARGET_FILE:nembra_cpu_gate>
+    -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/support/check_empty_filter.cmake ${programs})
+endfunction()
