@@ -12,32 +12,31 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <new>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_failure.h"
 #include "bench_options.h"
 #include "nembra.h"
+#include "parallel.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-// A step that cannot go on, with what to tell the user.
-struct bench_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using nembra_bench::bench_failure;
+using nembra_bench::parallel_for;
+using nembra_bench::share_count;
 
 // "1 vector", "2 vectors".
 std::string count_of(std::uint64_t count, const char* one, const char* many) {
@@ -74,7 +73,10 @@ struct library {
                              std::to_string(NEMBRA_VERSION_MAJOR);
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      throw bench_failure("cannot load " + path + ": " + dlerror() +
+      // glibc's reason mostly starts with the path itself: said once.
+      std::string reason = dlerror();
+      if (reason.rfind(path + ": ", 0) == 0) reason.erase(0, path.size() + 2);
+      throw bench_failure("cannot load " + path + ": " + reason +
                           " (--lib-dir names the directory that holds it)");
     }
     bind(path, dim, "nembra_dim");
@@ -184,24 +186,6 @@ class progress {
   bool ended_ = false;
 };
 
-// The shares parallel_for cuts `count` items into: one per thread, no more than the items.
-std::uint64_t share_count(std::uint64_t count, std::uint64_t threads) {
-  return std::max<std::uint64_t>(1, std::min(threads, count));
-}
-
-// Runs body(share, begin, end) on share_count(count, threads) threads, share s taking the
-// items [begin, end) of a contiguous cut of [0, count).
-void parallel_for(
-    std::uint64_t count, std::uint64_t threads,
-    const std::function<void(std::uint64_t share, std::uint64_t begin, std::uint64_t end)>& body) {
-  const std::uint64_t shares = share_count(count, threads);
-  std::vector<std::thread> pool;
-  for (std::uint64_t s = 0; s < shares; ++s) {
-    pool.emplace_back(body, s, count * s / shares, count * (s + 1) / shares);
-  }
-  for (auto& thread : pool) thread.join();
-}
-
 // Vectors are drawn in blocks of this many, each block from a generator of its own seeded by
 // its first position, so the data depends on the seed alone and not on how many threads draw it.
 constexpr std::uint64_t generation_block = 1024;
@@ -218,8 +202,7 @@ std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_
   for (float& x : centres) x = normal(centre_random);
   std::vector<float> data(count * dim);
   const std::uint64_t blocks = (count + generation_block - 1) / generation_block;
-  parallel_for(blocks, threads, [&](std::uint64_t, std::uint64_t first_block,
-                                    std::uint64_t end_block) {
+  const auto draw = [&](std::uint64_t, std::uint64_t first_block, std::uint64_t end_block) {
     for (std::uint64_t block = first_block; block < end_block; ++block) {
       const std::uint64_t begin = block * generation_block;
       const std::uint64_t end = std::min(count, begin + generation_block);
@@ -231,7 +214,8 @@ std::vector<float> generate(std::uint64_t count, std::uint64_t dim, std::uint64_
         for (std::uint64_t j = 0; j < dim; ++j) data[i * dim + j] = centre[j] + noise(random);
       }
     }
-  });
+  };
+  parallel_for(blocks, threads, "generating the vectors", draw);
   return data;
 }
 
@@ -283,7 +267,8 @@ std::vector<std::vector<std::uint64_t>> brute_force(const std::vector<float>& ba
   std::vector<std::vector<std::uint64_t>> truth(nq);
   std::atomic<std::uint64_t> done{0};
   progress shown("ground truth (queries)", nq);
-  parallel_for(nq, threads, [&](std::uint64_t, std::uint64_t begin, std::uint64_t end) {
+  parallel_for(nq, threads, "the ground truth", [&](std::uint64_t, std::uint64_t begin,
+                                                   std::uint64_t end) {
     std::vector<std::pair<float, std::uint64_t>> scored(n);
     for (std::uint64_t q = begin; q < end; ++q) {
       const float* query = &queries[q * dim];
@@ -404,10 +389,17 @@ std::string temporary_root() {
   return root;
 }
 
+// What the file phase makes under the root: a directory named from mkdtemp's template, and in
+// it the index file. A save writes a new file beside its target first, named
+// .nembra-<16 hex digits>.tmp (nembra.h), whose path is the longest the phase uses.
+constexpr char directory_template[] = "/nembra_bench.XXXXXX";
+constexpr char index_file_name[] = "/index.idx";
+constexpr std::size_t save_temporary_name_length = sizeof ".nembra-0123456789abcdef.tmp" - 1;
+
 // Makes a new directory under `root` and gives its path: mkdtemp gives it a name that no file
 // had, readable by this user alone. Throws bench_failure when it cannot.
 std::string make_fresh_directory(const std::string& root) {
-  std::string name = root + "/nembra_bench.XXXXXX";
+  std::string name = root + directory_template;
   if (mkdtemp(name.data()) == nullptr) {
     throw bench_failure("--file-io: cannot make a directory in " + root + " ($TMPDIR, or /tmp " +
                         "where it is unset): " + std::strerror(errno));
@@ -415,14 +407,28 @@ std::string make_fresh_directory(const std::string& root) {
   return name;
 }
 
-// A directory is made there and removed again before anything is built, so that a --file-io
-// run that could not save stops at once instead of after the build.
-void check_temporary_root(const std::string& root) { rmdir(make_fresh_directory(root).c_str()); }
+// Checked before anything is built, so that a --file-io run that cannot save stops at once
+// instead of after the build: the longest path a save under `root` uses is within the
+// system's limit (PATH_MAX bytes, its NUL included), and a directory can be made there (it is
+// removed again).
+void check_temporary_root(const std::string& root) {
+  const std::size_t added = (sizeof directory_template - 1) + 1 + save_temporary_name_length;
+  const std::size_t longest_path = PATH_MAX - 1;
+  if (root.size() + added > longest_path) {
+    throw bench_failure("--file-io: $TMPDIR is " + std::to_string(root.size()) +
+                        " bytes long, too long to save in: a save there writes a temporary " +
+                        "file whose path has " + std::to_string(root.size() + added) +
+                        " bytes, and paths have at most " + std::to_string(longest_path) +
+                        "; a $TMPDIR of at most " + std::to_string(longest_path - added) +
+                        " bytes can be saved in");
+  }
+  rmdir(make_fresh_directory(root).c_str());
+}
 
 // A directory of the file phase's own, made fresh under a root, so that the index file saved
 // in it replaces nothing that was there before. Going, it removes exactly what the phase
-// made: that one file, where it was made, and the directory. (A save that fails removes its
-// own temporary file.)
+// made: the index file once a save has made it (a failed save leaves nothing at its path,
+// and removes its own temporary file), and the directory.
 class scratch_directory {
  public:
   explicit scratch_directory(const std::string& root) : path_(make_fresh_directory(root)) {}
@@ -430,7 +436,7 @@ class scratch_directory {
   scratch_directory& operator=(const scratch_directory&) = delete;
   ~scratch_directory() {
     const std::string file = index_file();
-    if (unlink(file.c_str()) != 0 && errno != ENOENT) {
+    if (saved_ && unlink(file.c_str()) != 0) {
       std::fprintf(stderr, "nembra_bench: cannot remove %s: %s\n", file.c_str(),
                    std::strerror(errno));
     }
@@ -440,50 +446,58 @@ class scratch_directory {
     }
   }
   const std::string& path() const { return path_; }
-  std::string index_file() const { return path_ + "/index.idx"; }
+  std::string index_file() const { return path_ + index_file_name; }
+  // The save made the index file.
+  void mark_saved() { saved_ = true; }
 
  private:
   std::string path_;
+  bool saved_ = false;
 };
 
-// Why a file call of the library failed, as far as the system says: the C interface gives
-// only -1 or null, so the last system error (cleared before the call) is the best witness.
-std::string system_cause(int error_number) {
-  return error_number != 0 ? std::string(std::strerror(error_number))
-                           : "no system error was reported (memory may have run out)";
+// What errno held after a file call of the library failed. The C interface gives only -1 or
+// null, and its calls leave errno set on paths that succeed too (looking for a file that is
+// not there yet, for one), so this is the last system error seen, not the known cause.
+std::string last_system_error(int error_number) {
+  if (error_number == 0) return "no system error seen";
+  return "the last system error seen: " + std::string(std::strerror(error_number));
 }
 
 // Saves the index into a directory of its own under `root`, loads it back and reports both
-// rates. Throws bench_failure, naming the path and the cause, when either fails.
+// rates and where the file was. Throws bench_failure, naming the path, when either fails.
 void file_io_phase(const library& lib, const nembra_index* index, const std::string& root) {
-  const scratch_directory directory(root);
+  scratch_directory directory(root);
   const std::string path = directory.index_file();
   clock_type::time_point start = clock_type::now();
   errno = 0;
-  if (lib.index_save(index, path.c_str()) != 0) {
-    const int cause = errno;
+  const std::int32_t saved = lib.index_save(index, path.c_str());
+  const int save_error = errno;
+  if (saved != 0) {
     std::error_code ignored;
     const std::filesystem::space_info space = std::filesystem::space(directory.path(), ignored);
     char sizes[128];
     std::snprintf(sizes, sizeof sizes, "%.1f MB free there for an index of %.1f MB in memory",
                   space.available / 1e6, lib.index_memory_bytes(index) / 1e6);
-    throw bench_failure("cannot save the index to " + path + ": " + system_cause(cause) +
-                        " (nembra_index_save gave -1; " + sizes +
+    throw bench_failure("cannot save the index to " + path + ": nembra_index_save gave -1 (" +
+                        last_system_error(save_error) + "; " + sizes +
                         "; $TMPDIR picks another directory)");
   }
+  directory.mark_saved();
   const double save_seconds = seconds_since(start);
   std::error_code size_error;
   const double megabytes = std::filesystem::file_size(path, size_error) / 1e6;
   start = clock_type::now();
   errno = 0;
   const index_handle loaded(lib.index_load(path.c_str()), lib.index_destroy);
+  const int load_error = errno;
   const double load_seconds = seconds_since(start);
   if (loaded == nullptr) {
-    throw bench_failure("cannot load the index back from " + path + ": " + system_cause(errno) +
-                        " (nembra_index_load gave null)");
+    throw bench_failure("cannot load the index back from " + path +
+                        ": nembra_index_load gave null (" + last_system_error(load_error) + ")");
   }
-  std::printf("\nfile: %.1f MB; save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s)\n", megabytes,
-              save_seconds, megabytes / save_seconds, load_seconds, megabytes / load_seconds);
+  std::printf("\nfile: %.1f MB in %s; save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s)\n",
+              megabytes, path.c_str(), save_seconds, megabytes / save_seconds, load_seconds,
+              megabytes / load_seconds);
 }
 
 // One row of the search table: a beam width's recall and speed.
@@ -492,7 +506,7 @@ struct search_row {
   double single_qps = 0;      // one thread, one context
   double mean_us = 0, p99_us = 0;
   double parallel_qps = 0;    // every thread, a context each
-  double batch_qps = 0;       // nembra_search_batch; 0 when it failed
+  double batch_qps = 0;       // nembra_search_batch
 };
 
 // The share of the true top k among the `count` ids found.
@@ -554,46 +568,46 @@ void measure_parallel(const library& lib, const nembra_index* index, const workl
   for (std::uint64_t s = 0; s < share_count(w.nq(), o.threads); ++s) {
     contexts.push_back(make_context(lib, index, ef));
   }
-  const auto pass = [&] {
-    parallel_for(w.nq(), o.threads, [&](std::uint64_t share, std::uint64_t begin,
-                                        std::uint64_t end) {
-      std::vector<std::uint64_t> ids(o.k);
-      std::vector<float> scores(o.k);
-      for (std::uint64_t q = begin; q < end; ++q) {
-        lib.search(index, contexts[share].get(), &w.queries[q * w.dim], o.k, ids.data(),
-                   scores.data());
-      }
-    });
+  const auto search_share = [&](std::uint64_t share, std::uint64_t begin, std::uint64_t end) {
+    std::vector<std::uint64_t> ids(o.k);
+    std::vector<float> scores(o.k);
+    for (std::uint64_t q = begin; q < end; ++q) {
+      lib.search(index, contexts[share].get(), &w.queries[q * w.dim], o.k, ids.data(),
+                 scores.data());
+    }
   };
-  pass();
+  const char* what = "the searches on every thread";
+  parallel_for(w.nq(), o.threads, what, search_share);
   const auto start = clock_type::now();
-  pass();
+  parallel_for(w.nq(), o.threads, what, search_share);
   row.parallel_qps = w.nq() / seconds_since(start);
 }
 
-// The batch call makes its own contexts, one per worker: the time includes them. A failure
-// leaves the row's batch rate at 0 and is said.
+// The batch call makes its own contexts, one per worker: the time includes them. Throws
+// bench_failure when the call fails.
 void measure_batch(const library& lib, const nembra_index* index, const workload& w,
                    std::uint64_t ef, const options& o, search_row& row) {
   const std::uint64_t nq = w.nq();
   std::vector<std::uint64_t> ids(nq * o.k), counts(nq);
   std::vector<float> scores(nq * o.k);
   const auto batch = [&] {
-    return lib.search_batch(index, w.queries.data(), nq, o.k, ef, o.threads, ids.data(),
-                            scores.data(), counts.data()) == 0;
+    if (lib.search_batch(index, w.queries.data(), nq, o.k, ef, o.threads, ids.data(),
+                         scores.data(), counts.data()) == 0) {
+      return;
+    }
+    // With one worker the calling thread searches alone and starts none.
+    const std::uint64_t workers = share_count(nq, o.threads);
+    const std::string cause =
+        workers > 1 ? "out of memory, or one of its " + std::to_string(workers) +
+                          " worker threads could not start, each with a 16 MiB stack; " +
+                          "fewer --threads, a smaller --ef or fewer --queries need less"
+                    : "out of memory; a smaller --ef or fewer --queries need less";
+    throw bench_failure("nembra_search_batch gave -1 at ef " + std::to_string(ef) + ": " + cause);
   };
-  bool ok = batch();
+  batch();
   const auto start = clock_type::now();
-  ok = ok && batch();
-  if (ok) {
-    row.batch_qps = nq / seconds_since(start);
-  } else {
-    std::fprintf(stderr,
-                 "nembra_bench: nembra_search_batch gave -1 at ef %" PRIu64
-                 ": out of memory, or one of its %" PRIu64
-                 " worker threads could not start (fewer --threads need less)\n",
-                 ef, o.threads);
-  }
+  batch();
+  row.batch_qps = nq / seconds_since(start);
 }
 
 // The search table: a row per beam width of --ef.
@@ -635,9 +649,9 @@ void run(const library& lib, const options& o) {
   search_phase(lib, index.get(), w, o);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program but for its last resort: checks the command line, then runs the benchmark.
+// Returns the exit status of a run that ends on its own; a failure comes as an exception.
+int bench_main(int argc, char** argv) {
   using nembra_bench::parse_result;
   const std::vector<std::string> deliverables = known_deliverables();
   options defaults = nembra_bench::default_options(available_cpus());
@@ -654,24 +668,36 @@ int main(int argc, char** argv) {
   }
   const options& o = parsed.values;
   for (const std::string& warning : nembra_bench::option_warnings(o)) {
-    std::fprintf(stderr, "warning: %s\n", warning.c_str());
+    std::fprintf(stderr, "nembra_bench: warning: %s\n", warning.c_str());
   }
   if (!machine_runs(o.deliverable)) {
     std::printf("nembra-%s is built for a CPU level this machine lacks; nothing to run.\n",
                 o.deliverable.c_str());
     return 0;
   }
-  try {
-    library lib;
-    lib.open(o.lib_dir, o.deliverable);
-    run(lib, o);
-    return 0;
-  } catch (const bench_failure& failure) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "nembra_bench: %s\n", failure.what());
-  } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "nembra_bench: out of memory (smaller --n, --queries or --k need less)\n");
-  }
+  library lib;
+  lib.open(o.lib_dir, o.deliverable);
+  run(lib, o);
+  return 0;
+}
+
+// Ends the run on a failure with its message, after what stdout holds so far, and status 1.
+int fail(const char* problem) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "nembra_bench: %s\n", problem);
   return 1;
+}
+
+}  // namespace
+
+// Every failure ends here, once the unwinding has joined the benchmark's threads and destroyed
+// its indexes, contexts and the file phase's directory.
+int main(int argc, char** argv) {
+  try {
+    return bench_main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory (a smaller --n, --queries or --k, or fewer --threads, need less)");
+  } catch (const std::exception& failure) {  // bench_failure, and what the C++ library throws
+    return fail(failure.what());
+  }
 }
