@@ -1,8 +1,8 @@
 // A host written in C++ over the nembra C interface: it fills an index from a std::vector,
-// searches it from several std::threads, each with a context of its own, and checks a search
-// among a list of allowed ids. Built with mingw-w64 it needs a C++ runtime of its own, since
-// the DLL's is linked into the DLL and not exported: the README gives the command that links
-// it in.
+// searches it from several std::threads, each with a context of its own, for each vector's own
+// id, and checks a search among a list of allowed ids. Built with mingw-w64 it needs a C++
+// runtime of its own, since the DLL's is linked into the DLL and not exported: the README gives
+// the command that links it in.
 //
 // Usage: cpp_host (no arguments). Exit status: 0 when every check held, 1 otherwise.
 #include <cmath>
@@ -10,6 +10,8 @@
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,34 +44,55 @@ std::vector<float> unit_vectors(std::uint64_t count, std::uint64_t dim) {
   return values;
 }
 
-// Each thread searches for every vector its share of the ids; true when each search gave k
-// results, best first.
-bool search_from_threads(const nembra_index* index, const std::vector<float>& vectors,
-                         std::uint64_t dim) {
-  std::vector<int> held(thread_count, 0);
+// Each thread searches for every vector of its share of the ids. A search must give k results,
+// best first, and the vector's own id first: it scores 1 and every other vector below 0.3 (in
+// 256 dimensions; less in more), which a beam of 64 finds first for each of these vectors in all
+// seven libraries, so another id first means ids or scores mixed up, not a neighbour missed.
+// Returns what went wrong in each thread, empty where every check held.
+std::vector<std::string> search_from_threads(const nembra_index* index,
+                                             const std::vector<float>& vectors, std::uint64_t dim) {
+  std::vector<std::string> failures(thread_count);
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
+      // Each thread writes its own entry only, and main reads them after the joins.
+      std::string& failure = failures[t];
       const context_handle context(nembra_context_create(index, ef), nembra_context_destroy);
-      if (context == nullptr) return;
+      if (context == nullptr) {
+        failure = "nembra_context_create failed";
+        return;
+      }
       std::uint64_t ids[k];
       float scores[k];
       for (std::uint64_t i = t; i < vector_count; i += thread_count) {
         const std::uint64_t n =
             nembra_search(index, context.get(), &vectors[i * dim], k, ids, scores);
-        for (std::uint64_t r = 1; r < n; ++r) {
-          if (scores[r] > scores[r - 1]) return;
+        std::ostringstream found;
+        found << "vector " << i << ": ";
+        if (n != k) {
+          found << n << " results, not " << k;
+          failure = found.str();
+          return;
         }
-        if (n != k) return;
+        for (std::uint64_t r = 1; r < n; ++r) {
+          if (scores[r] > scores[r - 1]) {
+            found << "result " << r << " scores " << scores[r] << ", above result " << r - 1
+                  << "'s " << scores[r - 1];
+            failure = found.str();
+            return;
+          }
+        }
+        if (ids[0] != 1000 + i) {
+          found << "id " << ids[0] << " (score " << scores[0] << ") first, not its own id "
+                << 1000 + i;
+          failure = found.str();
+          return;
+        }
       }
-      held[t] = 1;
     });
   }
   for (std::thread& thread : threads) thread.join();
-  for (const int h : held) {
-    if (h == 0) return false;
-  }
-  return true;
+  return failures;
 }
 
 }  // namespace
@@ -93,10 +116,14 @@ int main() {
   }
   std::cout << "nembra-d" << dim << ": " << nembra_index_len(index.get()) << " vectors\n";
 
-  if (!search_from_threads(index.get(), vectors, dim)) {
-    std::cerr << "a search from one of " << thread_count << " threads failed\n";
-    return 1;
+  const std::vector<std::string> failures = search_from_threads(index.get(), vectors, dim);
+  bool held = true;
+  for (unsigned t = 0; t < thread_count; ++t) {
+    if (failures[t].empty()) continue;
+    std::cerr << "thread " << t << " of " << thread_count << ": " << failures[t] << "\n";
+    held = false;
   }
+  if (!held) return 1;
   std::cout << vector_count << " searches on " << thread_count << " threads\n";
 
   // Among three allowed ids, vector 500's own id scores best (about 1).

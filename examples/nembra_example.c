@@ -4,9 +4,10 @@
  * checking the result of every call. It works with any of the seven libraries: the
  * vectors have as many values as nembra_dim() says.
  *
- * Usage: nembra_example [index file]   (default: nembra_example.idx in the current directory;
- * the file is removed again at the end)
- * Exit status: 0 when every step worked, 1 otherwise. */
+ * Usage: nembra_example [index file]   (default: nembra_example.idx in the current directory)
+ * The index is saved to that file and the file removed at the end. So that it never replaces or
+ * removes a file it did not make, the program refuses to start when the file already exists.
+ * Exit status: 0 when every step worked, 1 otherwise (also when it refuses to start). */
 #include <inttypes.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -203,6 +204,16 @@ static int save_and_reload(struct example* e, const char* path, const float* que
   return 0;
 }
 
+/* True when a file lies at `path`. Standard C tests that only by opening it, and "rb" does not
+ * see a file this user may write but not read ("r+b" needs both): the save would replace such a
+ * file and the program then remove it. One the user may not write, the save leaves as it was. */
+static int file_exists(const char* path) {
+  FILE* file = fopen(path, "rb");
+  if (file == NULL) return 0;
+  fclose(file);
+  return 1;
+}
+
 static int run(struct example* e, const char* path) {
   printf("nembra %d.%d.%d, %" PRIu64 " dimensions, %" PRIu64 " routing bits\n",
          NEMBRA_VERSION_MAJOR, NEMBRA_VERSION_MINOR, NEMBRA_VERSION_PATCH, e->dim,
@@ -219,6 +230,10 @@ static int run(struct example* e, const char* path) {
 
 int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : "nembra_example.idx";
+  if (file_exists(path)) {
+    fprintf(stderr, "nembra_example: %s already exists; give another path or remove it\n", path);
+    return 1;
+  }
   struct example e = {0};
   e.dim = nembra_dim();
   const int status = run(&e, path);
