@@ -330,6 +330,14 @@ workload load_workload(const options& o, std::uint64_t dim) {
   return w;
 }
 
+// Why a call that may start `workers` worker threads gave -1: memory ran out or, where it
+// starts threads (a worker count of 1 means the caller works alone), one of them could not.
+std::string worker_call_cause(std::uint64_t workers) {
+  if (workers < 2) return "out of memory";
+  return "out of memory, or one of its " + std::to_string(workers) +
+         " worker threads could not start, each with a 16 MiB stack";
+}
+
 // What a failed addition means: -2 an id already in the index (which the benchmark's distinct
 // ids never give), -1 `cause`.
 std::string addition_failure(const char* call, std::int32_t status, std::uint64_t added,
@@ -367,9 +375,7 @@ void build_index(const library& lib, nembra_index* index, const workload& w, con
         // A failed batch keeps the items it committed before the failure.
         throw bench_failure(addition_failure(
             "nembra_index_add_batch", status, lib.index_len(index), n,
-            "out of memory, or one of its " + std::to_string(o.threads) +
-                " worker threads (--threads) could not start, each with a 16 MiB stack; " +
-                "fewer threads or a smaller --n need less"));
+            worker_call_cause(o.threads) + "; fewer --threads or a smaller --n need less"));
       }
       shown.update(done + count);
     }
@@ -595,14 +601,10 @@ void measure_batch(const library& lib, const nembra_index* index, const workload
                          scores.data(), counts.data()) == 0) {
       return;
     }
-    // With one worker the calling thread searches alone and starts none.
-    const std::uint64_t workers = share_count(nq, o.threads);
-    const std::string cause =
-        workers > 1 ? "out of memory, or one of its " + std::to_string(workers) +
-                          " worker threads could not start, each with a 16 MiB stack; " +
-                          "fewer --threads, a smaller --ef or fewer --queries need less"
-                    : "out of memory; a smaller --ef or fewer --queries need less";
-    throw bench_failure("nembra_search_batch gave -1 at ef " + std::to_string(ef) + ": " + cause);
+    // The call's workers, one per query up to --threads.
+    throw bench_failure("nembra_search_batch gave -1 at ef " + std::to_string(ef) + ": " +
+                        worker_call_cause(share_count(nq, o.threads)) +
+                        "; fewer --threads, a smaller --ef or fewer --queries need less");
   };
   batch();
   const auto start = clock_type::now();
